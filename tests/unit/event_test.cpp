@@ -1,0 +1,67 @@
+#include "platform/event.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/tick.h"
+
+namespace {
+
+using platform::AutoResetEvent;
+using platform::WaitAny;
+
+TEST(AutoResetEvent, StartsClearAndClearsOnWait) {
+  AutoResetEvent e;
+  EXPECT_FALSE(e.Wait(0));
+  e.Set();
+  e.Set();  // setting twice is still one signal
+  EXPECT_TRUE(e.Wait(0));
+  EXPECT_FALSE(e.Wait(0));
+}
+
+TEST(AutoResetEvent, WaitTimesOutAfterItsLimit) {
+  AutoResetEvent e;
+  const auto start = platform::TickCount();
+  EXPECT_FALSE(e.Wait(50));
+  EXPECT_GE(platform::ElapsedMs(start, platform::TickCount()), 49u);
+}
+
+TEST(AutoResetEvent, SetFromAnotherThreadWakesTheWaiter) {
+  AutoResetEvent e;
+  std::thread t([&] { e.Set(); });
+  EXPECT_TRUE(e.Wait(5000));
+  t.join();
+}
+
+TEST(WaitAny, TakesTheFirstSetEventInListOrderAndOnlyThatOne) {
+  AutoResetEvent a, b, c;
+  b.Set();
+  c.Set();
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), 1);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), 2);
+  EXPECT_EQ(WaitAny({&a, &b, &c}, 0), platform::kWaitTimedOut);
+}
+
+TEST(WaitAny, WakesWhenAnyEventIsSetLater) {
+  AutoResetEvent a, b;
+  std::thread t([&] {
+    platform::SleepMs(20);
+    b.Set();
+  });
+  EXPECT_EQ(WaitAny({&a, &b}, platform::kWaitForever), 1);
+  t.join();
+}
+
+TEST(WaitAny, TimesOutWithNothingSet) {
+  AutoResetEvent a, b;
+  EXPECT_EQ(WaitAny({&a, &b}, 30), platform::kWaitTimedOut);
+}
+
+TEST(Tick, ElapsedIsTheAbsoluteDifferenceAcrossWrapAround) {
+  EXPECT_EQ(platform::ElapsedMs(10, 25), 15u);
+  EXPECT_EQ(platform::ElapsedMs(25, 10), 15u);
+  EXPECT_EQ(platform::ElapsedMs(0xFFFFFFF0u, 0x10u), 0x20u);
+}
+
+}  // namespace
