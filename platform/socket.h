@@ -83,6 +83,10 @@ class Socket {
   SocketStatus SendAll(const void* data, std::size_t length);
   SocketStatus Receive(void* buffer, std::size_t capacity, std::size_t* received);
 
+  // Waits until a receive (or accept) would not block, or the limit passes. True when
+  // readable; false on timeout or error.
+  bool WaitReadable(std::uint32_t timeout_ms) const;
+
   // Ends blocking calls on other threads (both directions); the handle stays open.
   void Shutdown();
   void Close();
