@@ -1,0 +1,83 @@
+#pragma once
+// The retrieval of the instrument's log archive: prepare (with or without the logs
+// uploaded before), poll the archive's status every 500 ms while the instrument prepares
+// it, then download it into a temporary file in the target folder that is renamed onto
+// the final name only when the last frame has arrived and every write succeeded. On any
+// failure the temporary file is removed and a file that already had the final name is
+// left untouched.
+//
+// Runs on the caller's thread (the dialog's worker, or the command line's main thread);
+// Cancel on the options' token from any other thread ends it between polls or frames.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "link/instrument_interface.h"
+#include "link/tcp_instrument_interface.h"
+#include "tool/archive_check.h"
+#include "tool/cancel_token.h"
+
+namespace tool {
+
+inline constexpr std::uint32_t kStatusPollIntervalMs = 500;
+inline constexpr std::uint32_t kArchiveReplyCapacity = 10;
+inline constexpr std::uint8_t kStatusPreparing = 7;
+
+enum class RetrievalResult {
+  kSaved,               // the whole archive is at `path`
+  kPrepareRefused,      // the instrument refused to prepare (status in instrumentStatus)
+  kPreparationFailed,   // a status poll reported an error (status in instrumentStatus)
+  kPreparationTimedOut, // still preparing when the caller's limit passed
+  kNoAnswer,            // the instrument stopped answering before the download began
+  kCutOff,              // the download began but did not finish
+  kWriteFailed,         // the file could not be written (reason says why)
+  kCancelled,
+};
+
+struct RetrievalOutcome {
+  RetrievalResult result = RetrievalResult::kNoAnswer;
+  std::uint8_t instrumentStatus = 0;  // the status byte of a refusal or failure
+  std::int32_t linkResult = 0;        // the link's code of the last exchange
+  std::uint64_t bytes = 0;            // archive bytes received
+  std::uint32_t statusPolls = 0;
+  std::filesystem::path path;         // the final name (kSaved)
+  std::string reason;                 // the system's reason (kWriteFailed)
+  ArchiveCheck check;                 // the saved archive's check (kSaved)
+};
+
+// One sentence for people, e.g. "The instrument refused to prepare the archive (status 3)."
+std::string DescribeOutcome(const RetrievalOutcome& outcome);
+
+struct RetrievalProgress {
+  enum class Phase { kPreparing, kDownloading } phase = Phase::kPreparing;
+  std::uint32_t preparingMs = 0;   // time since the prepare request
+  std::uint32_t statusPolls = 0;
+  std::uint64_t bytes = 0;         // received so far
+};
+
+struct RetrievalOptions {
+  bool includePrevious = false;
+  std::filesystem::path target;  // the final name, already ending in ".zip"
+  // Stops a preparation that takes longer; none means wait as long as the instrument says.
+  std::optional<std::chrono::milliseconds> preparationLimit;
+  CancelToken* cancel = nullptr;
+  // Called on the retrieving thread after every poll and every frame.
+  std::function<void(const RetrievalProgress&)> progress;
+};
+
+// Streams the archive (request 0x19) into the sink; returns the link's result code.
+using ArchiveDownloader =
+    std::function<std::int32_t(const ilink::DownloadSink& sink, const std::atomic<bool>* cancel)>;
+
+// The retrieval over any link, with the download done by `download`.
+RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
+                                    const ArchiveDownloader& download,
+                                    const RetrievalOptions& options);
+// The retrieval over the TCP link.
+RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,
+                                    const RetrievalOptions& options);
+
+}  // namespace tool
