@@ -2,6 +2,7 @@
 // A request to stop a retrieval, from any thread. The retrieval checks it between status
 // polls (its pauses end at once when it is set) and between frames of the download.
 #include <atomic>
+
 #include <cstdint>
 
 #include "platform/event.h"
@@ -9,11 +10,16 @@
 namespace tool {
 
 class CancelToken {
+  static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from signal handlers");
+
  public:
   void Cancel() {
     flag_.store(true);
     wake_.Set();
   }
+  // From a signal handler: only the lock-free flag, no wake-up; a pause in progress
+  // notices it when it ends.
+  void CancelFromSignal() { flag_.store(true); }
   bool cancelled() const { return flag_.load(); }
   const std::atomic<bool>* flag() const { return &flag_; }
 

@@ -1,0 +1,175 @@
+// tressel-fetch: the dialog's connection, version gate and retrieval from a command line.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/fetch_options.h"
+#include "cli/progress_line.h"
+#include "link/tcp_instrument_interface.h"
+#include "platform/terminal.h"
+#include "platform/tick.h"
+#include "tool/cancel_token.h"
+#include "tool/log_retrieval.h"
+#include "tool/output_name.h"
+#include "tool/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+tool::CancelToken* g_cancel = nullptr;
+
+extern "C" void OnInterrupt(int) {
+  // Only the flag: the retrieval sees it between polls and frames and cleans up.
+  if (g_cancel != nullptr) g_cancel->CancelFromSignal();
+}
+
+// A name from the instrument or the settings is not trusted as a path: only letters,
+// digits and a few marks stay, so it can never leave the current folder.
+std::string SafeFileStem(const char* name) {
+  std::string stem;
+  for (const char* p = name != nullptr ? name : ""; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    stem += plain ? c : '_';
+  }
+  if (stem.empty() || stem.front() == '.') stem.insert(stem.begin(), 'i');  // no hidden or empty names
+  return stem;
+}
+
+std::string LocalDateTime() {
+  const std::time_t now = std::time(nullptr);
+  // Called once, before any other thread of ours reads the time: std::localtime's shared
+  // result is safe here, and portable.
+  const std::tm* local = std::localtime(&now);
+  char text[32] = "unknown-time";
+  if (local != nullptr) std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", local);
+  return text;
+}
+
+bool RefuseExisting(const fs::path& target, bool force) {
+  std::error_code ec;
+  if (force || !fs::exists(target, ec)) return false;
+  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n", target.c_str());
+  return true;
+}
+
+// The live line on stderr, redrawn at most ten times a second.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+  void Update(const tool::RetrievalProgress& progress) {
+    if (!enabled_) return;
+    const std::uint32_t now = platform::TickCount();
+    if (progress.phase == tool::RetrievalProgress::Phase::kDownloading && downloadStart_ == 0) {
+      downloadStart_ = now | 1u;
+    }
+    if (drawn_ && platform::ElapsedMs(lastDraw_, now) < 100) return;
+    lastDraw_ = now;
+    const std::uint32_t downloadMs = downloadStart_ != 0 ? platform::ElapsedMs(downloadStart_, now) : 0;
+    const std::string text = cli::ProgressText(progress, downloadMs);
+    std::fprintf(stderr, "\r%-60s", text.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+  void Finish() {
+    if (drawn_) std::fprintf(stderr, "\r%-60s\r", "");
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  std::uint32_t lastDraw_ = 0;
+  std::uint32_t downloadStart_ = 0;
+};
+
+int Run(const cli::FetchOptions& options) {
+  std::optional<fs::path> target;
+  if (options.output) {
+    target = tool::ArchivePathFor(*options.output);
+    if (RefuseExisting(*target, options.force)) return cli::kExitUsage;
+  }
+
+  ilink::CTCPInstrumentInterface* link = nullptr;
+  try {
+    link = ilink::GetInstrumentInterface();
+  } catch (ilink::InterfaceException) {
+    link = nullptr;
+  }
+  const tool::SessionStart start = tool::StartSession(link);
+  auto finish = [&](int code) {
+    if (link != nullptr) link->Disconnect();
+    ilink::DestroyInstrumentInterface();
+    return code;
+  };
+  if (start.fatal == tool::SessionStart::kCannotConnect) {
+    std::fprintf(stderr, "%s\n", tool::kCannotConnectMessage);
+    if (!start.detail.empty()) std::fprintf(stderr, "tressel-fetch: %s\n", start.detail.c_str());
+    return finish(cli::kExitCannotConnect);
+  }
+  if (start.fatal == tool::SessionStart::kTooOld) {
+    std::fprintf(stderr, "%s\n", tool::kTooOldMessage);
+    return finish(cli::kExitTooOld);
+  }
+  if (options.info) {
+    std::printf("%s\n", start.connectionText.c_str());
+    return finish(cli::kExitSaved);
+  }
+  if (!options.quiet) std::fprintf(stderr, "%s\n", start.connectionText.c_str());
+
+  if (!target) {
+    target = fs::path(SafeFileStem(link->instrumentName()) + "-" + LocalDateTime() + ".zip");
+    if (RefuseExisting(*target, options.force)) return finish(cli::kExitUsage);
+  }
+
+  tool::CancelToken cancel;
+  g_cancel = &cancel;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+
+  ProgressLine line(!options.quiet && platform::IsTerminal(platform::StandardStream::kError));
+  tool::RetrievalOptions retrieval;
+  retrieval.includePrevious = options.includePrevious;
+  retrieval.target = *target;
+  retrieval.cancel = &cancel;
+  if (options.timeoutSeconds) {
+    retrieval.preparationLimit =
+        std::chrono::milliseconds(static_cast<std::int64_t>(*options.timeoutSeconds * 1000.0));
+  }
+  retrieval.progress = [&line](const tool::RetrievalProgress& p) { line.Update(p); };
+  const tool::RetrievalOutcome outcome = tool::RetrieveLogArchive(*link, retrieval);
+  line.Finish();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  g_cancel = nullptr;
+
+  const std::string sentence = tool::DescribeOutcome(outcome);
+  if (outcome.result != tool::RetrievalResult::kSaved) {
+    std::fprintf(stderr, "tressel-fetch: %s\n", sentence.c_str());
+    return finish(cli::kExitFailed);
+  }
+  if (!outcome.check.intact) {
+    std::fprintf(stderr, "tressel-fetch: %s\n", sentence.c_str());
+    return finish(cli::kExitDamaged);
+  }
+  if (!options.quiet) std::fprintf(stderr, "%s\n", sentence.c_str());
+  return finish(cli::kExitSaved);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const cli::ParseResult parsed = cli::ParseFetchOptions(arguments);
+  if (!parsed.options) {
+    std::fputs(parsed.text.c_str(), parsed.toStderr ? stderr : stdout);
+    return parsed.exitCode;
+  }
+  return Run(*parsed.options);
+}
