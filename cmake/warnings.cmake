@@ -12,10 +12,11 @@ function(tressel_apply_warnings target)
     -Woverloaded-virtual
     -Wconversion
     -Wsign-conversion
-    -Wnull-dereference
     -Wdouble-promotion
     -Wformat=2
     -Wimplicit-fallthrough
+    # -Wnull-dereference is left out: with g++ 12 at -O2 it reports paths inside
+    # libstdc++'s own inlined string code (seen with CLI11's split), not in ours.
     # Missing initialisers in aggregate initialisation are intentional (zero fill).
     -Wno-missing-field-initializers
   )
