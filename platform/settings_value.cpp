@@ -1,0 +1,28 @@
+#include "platform/settings_backend.h"
+
+namespace platform {
+
+SettingsValue StringValue(const std::u16string& text) {
+  SettingsValue value;
+  value.type = SettingsValueType::kString;
+  value.data.reserve(text.size() * 2 + 2);
+  for (const char16_t c : text) {
+    value.data.push_back(static_cast<std::uint8_t>(c & 0xFFu));
+    value.data.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  value.data.push_back(0);  // the terminator, as the registry stores it
+  value.data.push_back(0);
+  return value;
+}
+
+SettingsValue DwordValue(std::uint32_t number) {
+  SettingsValue value;
+  value.type = SettingsValueType::kDword;
+  value.data = {static_cast<std::uint8_t>(number & 0xFFu),
+                static_cast<std::uint8_t>((number >> 8) & 0xFFu),
+                static_cast<std::uint8_t>((number >> 16) & 0xFFu),
+                static_cast<std::uint8_t>((number >> 24) & 0xFFu)};
+  return value;
+}
+
+}  // namespace platform
