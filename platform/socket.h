@@ -5,6 +5,7 @@
 // Thread contract: one thread may block in Receive while another calls Shutdown(); that
 // is how a blocking receive is ended. Close() must only be called once no other thread
 // can use the socket any more (the owner joins its threads first).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,7 +79,8 @@ class Socket {
                            std::uint32_t* from_address);
 
   // Stream. Send writes once (no retry loop); SendAll loops until every byte is out.
-  // Receive returns 0 bytes with kNone when the peer closed the connection.
+  // Receive returns 0 bytes with kNone when the peer closed the connection, and kClosed
+  // once this side called Shutdown().
   SocketStatus Send(const void* data, std::size_t length, std::size_t* sent);
   SocketStatus SendAll(const void* data, std::size_t length);
   SocketStatus Receive(void* buffer, std::size_t capacity, std::size_t* received);
@@ -97,6 +99,9 @@ class Socket {
  private:
   explicit Socket(int handle) : handle_(handle) {}
   int handle_ = -1;
+  // Set by Shutdown() so that the end of a receive it caused reads as kClosed, not as the
+  // peer closing; atomic because Shutdown() comes from another thread.
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace platform
