@@ -1,0 +1,289 @@
+#include "tool/main_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/tick.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tool::CTresselDlg;
+using tool::RetrievalResult;
+
+// Records what the controller asks of a view.
+class FakeView : public tool::DialogView {
+ public:
+  void SetTitle(const std::string& t) override { title = t; }
+  void SetItemText(int id, const std::string& t) override { texts[id] = t; }
+  void EnableItem(int id, bool e) override { enabled[id] = e; }
+  void ShowItem(int id, bool v) override { visible[id] = v; }
+  bool IsItemChecked(int id) override { return checked.count(id) > 0; }
+  void SetProgress(int p) override { progress = p; }
+  void StartTimer(std::uint32_t id, std::uint32_t ms) override { timers[id] = ms; }
+  void StopTimer(std::uint32_t id) override { timers.erase(id); }
+  void ShowMessage(const std::string& t) override { messages.push_back(t); }
+  std::optional<fs::path> PromptForSaveFile() override { ++prompts; return answer; }
+  bool ConfirmReplace(const fs::path& f) override { replaceAsked.push_back(f); return replaceAnswer; }
+  void OpenFolder(const fs::path& f) override { opened.push_back(f); }
+  void PostQuit(int code) override { quit = code; }
+
+  std::string title;
+  std::map<int, std::string> texts;
+  std::map<int, bool> enabled, visible;
+  std::set<int> checked;
+  int progress = -1;
+  std::map<std::uint32_t, std::uint32_t> timers;
+  std::vector<std::string> messages;
+  std::optional<fs::path> answer;
+  int prompts = 0;
+  std::vector<fs::path> replaceAsked;
+  bool replaceAnswer = true;
+  std::vector<fs::path> opened;
+  std::optional<int> quit;
+};
+
+// A session whose start and retrievals are scripted; it records what it was asked.
+struct SessionLog {
+  int starts = 0, retrieves = 0, closes = 0;
+  bool lastIncludePrevious = false;
+  fs::path lastTarget;
+  bool closedWhileRetrieving = false;
+};
+
+class FakeSession : public tool::InstrumentSession {
+ public:
+  FakeSession(SessionLog& log, tool::SessionStart start) : log_(log), start_(std::move(start)) {}
+  tool::SessionStart Start() override { ++log_.starts; return start_; }
+  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& o) override {
+    ++log_.retrieves;
+    inside_ = true;
+    log_.lastIncludePrevious = o.includePrevious;
+    log_.lastTarget = o.target;
+    tool::RetrievalOutcome outcome = next;
+    if (o.progress) o.progress({tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000});
+    // Runs until cancelled when asked to: a long retrieval.
+    for (int i = 0; blockUntilCancelled && i < 1000 && !o.cancel->cancelled(); ++i) platform::SleepMs(5);
+    if (blockUntilCancelled && o.cancel->cancelled()) outcome.result = RetrievalResult::kCancelled;
+    if (outcome.result == RetrievalResult::kSaved) std::ofstream(o.target) << "PK";
+    inside_ = false;
+    return outcome;
+  }
+  void Close() override {
+    ++log_.closes;
+    if (inside_) log_.closedWhileRetrieving = true;
+  }
+
+  tool::RetrievalOutcome next;
+  bool blockUntilCancelled = false;
+
+ private:
+  SessionLog& log_;
+  tool::SessionStart start_;
+  std::atomic<bool> inside_{false};
+};
+
+tool::SessionStart Ready() {
+  tool::SessionStart s;
+  s.fatal = tool::SessionStart::kReady;
+  s.software = {4, 110, 2};
+  s.console = {1, 5};
+  s.connectionText = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
+  return s;
+}
+
+tool::RetrievalOutcome Saved(bool intact) {
+  tool::RetrievalOutcome o;
+  o.result = RetrievalResult::kSaved;
+  o.check.intact = intact;
+  o.check.problem = "entry a.log is damaged (CRC error)";
+  return o;
+}
+
+class Dialog : public ::testing::Test {
+ protected:
+  CTresselDlg& Make(tool::SessionStart start) {
+    auto session = std::make_unique<FakeSession>(log_, std::move(start));
+    session_ = session.get();
+    dialog_ = std::make_unique<CTresselDlg>(view_, std::move(session));
+    return *dialog_;
+  }
+  // Ticks the timer until the retrieval has ended (bounded).
+  void TickUntilDone() {
+    for (int i = 0; i < 500 && dialog_->retrieving(); ++i) {
+      platform::SleepMs(10);
+      dialog_->OnTimer(tool::kRetrievalTimerId);
+    }
+    ASSERT_FALSE(dialog_->retrieving());
+  }
+
+  testnet::TempDir dir_;
+  FakeView view_;
+  SessionLog log_;
+  FakeSession* session_ = nullptr;
+  std::unique_ptr<CTresselDlg> dialog_;
+};
+
+TEST_F(Dialog, StartUpFailuresShowOneMessageAndNeverTheDialog) {
+  struct Case {
+    tool::SessionStart::Fatal fatal;
+    const char* message;
+  } cases[] = {{tool::SessionStart::kCannotConnect, "Can't connect to instrument."},
+               {tool::SessionStart::kTooOld, "Instrument Software is too old to support Log File Upload."}};
+  for (const auto& c : cases) {
+    FakeView view;
+    SessionLog log;
+    tool::SessionStart start = Ready();
+    start.fatal = c.fatal;
+    {
+      CTresselDlg dialog(view, std::make_unique<FakeSession>(log, start));
+      EXPECT_FALSE(dialog.OnInitDialog());
+      EXPECT_FALSE(dialog.mayShow());
+      EXPECT_EQ(dialog.fatalCode(), static_cast<int>(c.fatal));
+    }
+    EXPECT_EQ(view.messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(view.quit, static_cast<int>(c.fatal));
+    EXPECT_TRUE(view.title.empty());
+    EXPECT_EQ(log.closes, 1) << "the link is destroyed also after a failed start";
+  }
+}
+
+TEST_F(Dialog, ReadyStateTexts) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  EXPECT_TRUE(dialog.mayShow());
+  EXPECT_EQ(view_.title, "Kelvane");
+  EXPECT_EQ(view_.texts[tool::kItemGetLogFiles], "Get Log Files");
+  EXPECT_EQ(view_.texts[tool::kItemConnectionLine], "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]");
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Connected");
+  EXPECT_TRUE(view_.messages.empty());
+  EXPECT_EQ(dialog.softwareVersion().minor, 110);
+}
+
+TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
+  struct Case {
+    tool::RetrievalOutcome outcome;
+    std::string status;
+  } cases[] = {
+      {Saved(true), "Done"},
+      {Saved(false), "Saved, but the archive is damaged: entry a.log is damaged (CRC error)"},
+      {[] { tool::RetrievalOutcome o; o.result = RetrievalResult::kPrepareRefused; o.instrumentStatus = 1; return o; }(),
+       "The instrument refused to prepare the log archive (status 1)."},
+  };
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  for (const auto& c : cases) {
+    session_->next = c.outcome;
+    view_.answer = dir_.path() / "logs.txt";
+    dialog.OnGetLogFiles();
+    ASSERT_TRUE(dialog.retrieving());
+    EXPECT_EQ(view_.enabled[tool::kItemGetLogFiles], false);
+    EXPECT_EQ(view_.enabled[tool::kItemOpenFolder], false);
+    EXPECT_EQ(view_.visible[tool::kItemProgress], true);
+    EXPECT_EQ(view_.timers[tool::kRetrievalTimerId], 1000u);
+    EXPECT_EQ(view_.progress, 0) << "each retrieval's bar starts empty";
+    TickUntilDone();
+    EXPECT_EQ(view_.texts[tool::kItemStatusLine], c.status);
+    EXPECT_EQ(view_.visible[tool::kItemProgress], false);
+    EXPECT_EQ(view_.enabled[tool::kItemGetLogFiles], true);
+    EXPECT_EQ(view_.enabled[tool::kItemOpenFolder], true);
+    EXPECT_TRUE(view_.timers.empty());
+    EXPECT_EQ(log_.lastTarget, dir_.path() / "logs.zip");
+  }
+  EXPECT_EQ(log_.retrieves, 3);
+}
+
+TEST_F(Dialog, TheTimerMovesTheBarTwoPerTickUpToAHundredAndShowsTheBytes) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->blockUntilCancelled = true;
+  view_.answer = dir_.path() / "logs.zip";
+  dialog.OnGetLogFiles();
+  for (int i = 0; i < 60; ++i) dialog.OnTimer(tool::kRetrievalTimerId);
+  EXPECT_EQ(view_.progress, 100);
+  dialog.OnTimer(4711);  // other timers are not ours
+  EXPECT_EQ(dialog.progressPosition(), 100);
+  for (int i = 0; i < 200 && view_.texts[tool::kItemStatusLine] == "Retrieving Log Files"; ++i) {
+    platform::SleepMs(5);
+    dialog.OnTimer(tool::kRetrievalTimerId);
+  }
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Retrieving Log Files - 2.5 MB received");
+  dialog.OnDestroy();
+}
+
+TEST_F(Dialog, TheCheckBoxChoosesThePreviouslyUploadedLogs) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->next = Saved(true);
+  view_.answer = dir_.path() / "a.zip";
+  view_.checked.insert(tool::kItemIncludePrevious);
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  EXPECT_TRUE(log_.lastIncludePrevious);
+  view_.checked.clear();
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  EXPECT_FALSE(log_.lastIncludePrevious);
+}
+
+TEST_F(Dialog, CancellingThePromptChangesNothing) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  view_.answer.reset();
+  dialog.OnGetLogFiles();
+  EXPECT_FALSE(dialog.retrieving());
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Connected");
+  EXPECT_EQ(log_.retrieves, 0);
+}
+
+TEST_F(Dialog, ReplacingAnotherExtensionAsksBeforeOverwritingTheZip) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  std::ofstream(dir_.path() / "logs.zip") << "keep";
+  view_.answer = dir_.path() / "logs.txt";
+  view_.replaceAnswer = false;
+  dialog.OnGetLogFiles();
+  EXPECT_EQ(view_.replaceAsked, std::vector<fs::path>{dir_.path() / "logs.zip"});
+  EXPECT_FALSE(dialog.retrieving());
+  EXPECT_EQ(log_.retrieves, 0);
+  // The name as typed was asked about by the prompt itself: no second question.
+  view_.replaceAsked.clear();
+  view_.answer = dir_.path() / "logs.zip";
+  session_->next = Saved(true);
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  EXPECT_TRUE(view_.replaceAsked.empty());
+  EXPECT_EQ(log_.retrieves, 1);
+}
+
+TEST_F(Dialog, ClosingDuringARetrievalCancelsItAndOnlyThenDestroysTheLink) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->blockUntilCancelled = true;
+  view_.answer = dir_.path() / "logs.zip";
+  dialog.OnGetLogFiles();
+  for (int i = 0; i < 200 && log_.retrieves == 0; ++i) platform::SleepMs(5);
+  const auto start = platform::TickCount();
+  dialog.OnDestroy();
+  EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u);
+  EXPECT_EQ(log_.closes, 1);
+  EXPECT_FALSE(log_.closedWhileRetrieving);
+  EXPECT_FALSE(fs::exists(dir_.path() / "logs.zip"));
+}
+
+TEST_F(Dialog, OpenContainingFolderOpensTheSavedFilesFolder) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->next = Saved(true);
+  view_.answer = dir_.path() / "sub.txt";
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  dialog.OnOpenContainingFolder();
+  EXPECT_EQ(view_.opened, std::vector<fs::path>{dir_.path()});
+}
+
+}  // namespace

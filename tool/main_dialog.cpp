@@ -1,0 +1,175 @@
+#include "tool/main_dialog.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "tool/output_name.h"
+
+namespace tool {
+
+namespace {
+
+std::string RetrievingText(std::uint64_t bytes) {
+  char text[96];
+  if (bytes < 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving, static_cast<double>(bytes) / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving, static_cast<double>(bytes) / 1e6);
+  }
+  return text;
+}
+
+}  // namespace
+
+CTresselDlg::CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session)
+    : view_(view), session_(std::move(session)) {}
+
+CTresselDlg::~CTresselDlg() { OnDestroy(); }
+
+bool CTresselDlg::OnInitDialog() {
+  const SessionStart start = session_->Start();
+  if (start.fatal == SessionStart::kCannotConnect) {
+    fatalCode_ = SessionStart::kCannotConnect;
+    view_.ShowMessage(kCannotConnectMessage);
+    mayShow_ = false;
+    view_.PostQuit(fatalCode_);
+    return false;
+  }
+  softwareVersion_ = start.software;
+  consoleVersion_ = start.console;
+  if (start.fatal == SessionStart::kTooOld) {
+    fatalCode_ = SessionStart::kTooOld;
+    ReportFatal();
+    return false;
+  }
+  view_.SetTitle(kWindowTitle);
+  view_.SetItemText(kItemGetLogFiles, "Get Log Files");
+  view_.SetItemText(kItemConnectionLine, start.connectionText);
+  view_.SetItemText(kItemStatusLine, kStatusConnected);
+  worker_ = std::make_unique<RetrievalWorker>();
+  if (!worker_->Start()) {
+    // Without a worker no retrieval can run; say so rather than offer a button that
+    // would leave the dialog retrieving for ever.
+    view_.SetItemText(kItemStatusLine, "Connected, but the retrieval cannot run (no worker thread)");
+    view_.EnableItem(kItemGetLogFiles, false);
+  }
+  return true;
+}
+
+void CTresselDlg::ReportFatal() {
+  view_.ShowMessage(fatalCode_ == SessionStart::kTooOld ? kTooOldMessage : kCannotConnectMessage);
+  mayShow_ = false;
+  view_.PostQuit(fatalCode_);
+}
+
+void CTresselDlg::OnGetLogFiles() {
+  if (retrieving_ || destroyed_) return;
+  chosenPath_.clear();
+  const std::optional<std::filesystem::path> chosen = view_.PromptForSaveFile();
+  if (!chosen || chosen->empty()) return;
+  chosenPath_ = *chosen;
+  const std::filesystem::path target = ArchivePathFor(chosenPath_);
+  // The prompt asked about the name as typed; the name actually written is asked about
+  // here when it differs and already exists.
+  std::error_code ec;
+  if (target != chosenPath_ && std::filesystem::exists(target, ec) && !view_.ConfirmReplace(target)) {
+    return;
+  }
+  if (!worker_ || !worker_->running()) {
+    view_.SetItemText(kItemStatusLine, "The retrieval cannot run (no worker thread)");
+    return;
+  }
+
+  includePrevious_ = view_.IsItemChecked(kItemIncludePrevious);
+  workPath_ = target;
+  retrievalDone_ = false;
+  bytesReceived_ = 0;
+  downloading_ = false;
+  {
+    std::lock_guard<std::mutex> lock(outcomeLock_);
+    outcome_.reset();
+  }
+  cancelToken_ = std::make_unique<CancelToken>();
+  RetrievalOptions options;
+  options.includePrevious = includePrevious_;
+  options.target = workPath_;
+  options.cancel = cancelToken_.get();
+  if (!worker_->QueueWork([this, options] { RetrieveLogArchive(options); })) {
+    view_.SetItemText(kItemStatusLine, "The retrieval cannot run (no worker thread)");
+    return;
+  }
+
+  view_.EnableItem(kItemOpenFolder, false);
+  view_.EnableItem(kItemGetLogFiles, false);
+  view_.SetItemText(kItemStatusLine, kStatusRetrieving);
+  progressPosition_ = 0;  // each retrieval's bar starts empty
+  view_.SetProgress(progressPosition_);
+  view_.StartTimer(kRetrievalTimerId, kRetrievalTimerMs);
+  view_.ShowItem(kItemProgress, true);
+  retrieving_ = true;
+}
+
+void CTresselDlg::RetrieveLogArchive(const RetrievalOptions& given) {
+  RetrievalOptions options = given;
+  options.progress = [this](const RetrievalProgress& progress) {
+    bytesReceived_ = progress.bytes;
+    downloading_ = progress.phase == RetrievalProgress::Phase::kDownloading;
+  };
+  RetrievalOutcome outcome = session_->Retrieve(options);
+  {
+    std::lock_guard<std::mutex> lock(outcomeLock_);
+    outcome_ = std::move(outcome);
+  }
+  retrievalDone_ = true;  // last: the dialog may start the next retrieval once it sees this
+}
+
+void CTresselDlg::OnTimer(std::uint32_t id) {
+  if (id != kRetrievalTimerId || !retrieving_) return;
+  if (retrievalDone_) {
+    view_.StopTimer(kRetrievalTimerId);
+    view_.ShowItem(kItemProgress, false);
+    const std::optional<RetrievalOutcome> outcome = lastOutcome();
+    view_.SetItemText(kItemStatusLine, outcome ? StatusFor(*outcome) : std::string(kStatusDone));
+    view_.EnableItem(kItemOpenFolder, true);
+    view_.EnableItem(kItemGetLogFiles, true);
+    retrieving_ = false;
+    return;
+  }
+  progressPosition_ = std::min(progressPosition_ + kProgressStep, kProgressMax);
+  view_.SetProgress(progressPosition_);
+  if (downloading_) view_.SetItemText(kItemStatusLine, RetrievingText(bytesReceived_));
+}
+
+void CTresselDlg::OnOpenContainingFolder() {
+  if (workPath_.empty()) return;
+  view_.OpenFolder(ContainingFolder(workPath_));
+}
+
+void CTresselDlg::OnDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  // A link in use is never destroyed: stop the retrieval, let the worker finish, and
+  // only then close the link.
+  if (cancelToken_) cancelToken_->Cancel();
+  if (worker_) worker_->Stop();
+  if (retrieving_) {
+    view_.StopTimer(kRetrievalTimerId);
+    retrieving_ = false;
+  }
+  session_->Close();
+}
+
+std::optional<RetrievalOutcome> CTresselDlg::lastOutcome() const {
+  std::lock_guard<std::mutex> lock(outcomeLock_);
+  return outcome_;
+}
+
+std::string CTresselDlg::StatusFor(const RetrievalOutcome& outcome) {
+  if (outcome.result == RetrievalResult::kSaved) {
+    if (outcome.check.intact) return kStatusDone;
+    return "Saved, but the archive is damaged: " + outcome.check.problem;
+  }
+  return DescribeOutcome(outcome);
+}
+
+}  // namespace tool

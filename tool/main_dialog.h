@@ -1,0 +1,120 @@
+#pragma once
+// The main dialog's logic, with no toolkit in it: start-up (connect, versions, gate), the
+// states and texts, the retrieval worker, the timer's reactions and the output name. A
+// view (Qt now, Win32 later) implements DialogView, forwards its events to CTresselDlg and
+// only renders.
+//
+// Threads: every CTresselDlg method runs on the UI thread. The retrieval runs on the
+// worker thread (RetrievalWorker); it reports back only through atomics and the outcome
+// slot that OnTimer reads, so the view is never called from the worker.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tool/cancel_token.h"
+#include "tool/dialog_template.h"
+#include "tool/instrument_session.h"
+#include "tool/log_retrieval.h"
+#include "tool/retrieval_worker.h"
+
+namespace tool {
+
+inline constexpr std::uint32_t kRetrievalTimerId = 13092;
+inline constexpr std::uint32_t kRetrievalTimerMs = 1000;
+inline constexpr int kProgressStep = 2;
+inline constexpr int kProgressMax = 100;
+
+inline constexpr const char* kSaveFilter = "ZIP Files (*.zip)|*.zip|All Files (*.*)|*.*||";
+inline constexpr const char* kSaveTitle = "Please Specify Output Name";
+inline constexpr const char* kStatusConnected = "Connected";
+inline constexpr const char* kStatusRetrieving = "Retrieving Log Files";
+inline constexpr const char* kStatusDone = "Done";
+
+// What the controller needs from a view. Texts are UTF-8.
+class DialogView {
+ public:
+  virtual ~DialogView() = default;
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void SetItemText(int id, const std::string& text) = 0;
+  virtual void EnableItem(int id, bool enabled) = 0;
+  virtual void ShowItem(int id, bool visible) = 0;
+  virtual bool IsItemChecked(int id) = 0;
+  virtual void SetProgress(int position) = 0;  // 0..100
+  virtual void StartTimer(std::uint32_t id, std::uint32_t periodMs) = 0;
+  virtual void StopTimer(std::uint32_t id) = 0;
+  // A message box with one OK button, captioned with the executable's base name.
+  virtual void ShowMessage(const std::string& text) = 0;
+  // The save dialog (kSaveTitle, kSaveFilter, no default extension or name, no read-only
+  // option, asking before overwriting the name as typed); nothing when cancelled.
+  virtual std::optional<std::filesystem::path> PromptForSaveFile() = 0;
+  // Asked when ".zip" replaced the typed extension and a file of the resulting name exists.
+  virtual bool ConfirmReplace(const std::filesystem::path& file) = 0;
+  // The desktop's file browser on this folder.
+  virtual void OpenFolder(const std::filesystem::path& folder) = 0;
+  // Ends the program with this code once the event loop runs; the window is never shown.
+  virtual void PostQuit(int code) = 0;
+};
+
+class CTresselDlg {
+ public:
+  CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session);
+  ~CTresselDlg();  // runs OnDestroy if the view did not
+  CTresselDlg(const CTresselDlg&) = delete;
+  CTresselDlg& operator=(const CTresselDlg&) = delete;
+
+  // Connect, versions, gate, texts, worker. False when start-up failed: the message was
+  // shown, a quit was posted with fatalCode, and the window must never be shown.
+  bool OnInitDialog();
+  void OnGetLogFiles();
+  void OnTimer(std::uint32_t id);
+  void OnOpenContainingFolder();
+  // Cancels a running retrieval, waits for the worker, then closes and destroys the link.
+  void OnDestroy();
+
+  bool mayShow() const { return mayShow_; }
+  int fatalCode() const { return fatalCode_; }
+  bool retrieving() const { return retrieving_; }
+  int progressPosition() const { return progressPosition_; }
+  const std::filesystem::path& workPath() const { return workPath_; }
+  const SoftwareVersion& softwareVersion() const { return softwareVersion_; }
+  const ConsoleVersion& consoleVersion() const { return consoleVersion_; }
+  // The last retrieval's outcome, once it has ended.
+  std::optional<RetrievalOutcome> lastOutcome() const;
+
+  // The status line's text for an outcome: "Done" only for a saved and intact archive.
+  static std::string StatusFor(const RetrievalOutcome& outcome);
+
+ private:
+  void ReportFatal();
+  // The work item, on the worker thread.
+  void RetrieveLogArchive(const RetrievalOptions& options);
+
+  DialogView& view_;
+  std::unique_ptr<InstrumentSession> session_;
+  SoftwareVersion softwareVersion_;
+  ConsoleVersion consoleVersion_;
+  bool mayShow_ = true;
+  int fatalCode_ = 0;
+  std::filesystem::path chosenPath_;
+  std::filesystem::path workPath_;
+  bool includePrevious_ = false;
+  int progressPosition_ = 0;
+  bool retrieving_ = false;
+  bool destroyed_ = false;
+  std::unique_ptr<RetrievalWorker> worker_;
+
+  // Shared with the worker.
+  std::atomic<bool> retrievalDone_{false};
+  std::atomic<std::uint64_t> bytesReceived_{0};
+  std::atomic<bool> downloading_{false};
+  mutable std::mutex outcomeLock_;
+  std::optional<RetrievalOutcome> outcome_;
+  std::unique_ptr<CancelToken> cancelToken_;  // the current retrieval's; replaced only when none runs
+};
+
+}  // namespace tool
