@@ -26,7 +26,7 @@ struct DatagramHeader {
 };
 
 // Writes the datagram into out (room for kHeaderSize + length); returns its size.
-// length must be at most kMaxPayload.
+// A length above kMaxPayload writes nothing and returns 0.
 std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source,
                            const std::uint8_t* payload, std::size_t length, std::uint8_t* out);
 
