@@ -1,2 +1,0 @@
-// Replaced by the simulator's sources.
-namespace ardo_sim {}

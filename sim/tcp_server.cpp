@@ -1,0 +1,98 @@
+#include "sim/tcp_server.h"
+
+#include <algorithm>
+
+#include "platform/tick.h"
+#include "sim/limits.h"
+#include "sim/options.h"
+#include "sim/socket_stream.h"
+
+namespace ardo_sim {
+
+bool TcpServer::Listen(std::string* error) {
+  platform::SocketStatus status;
+  platform::Socket socket = platform::Socket::OpenTcp(&status);
+  if (!socket.valid()) {
+    *error = status.message;
+    return false;
+  }
+  // Connections of an earlier run (or an earlier listening socket of this one) may still
+  // hold the port in TIME_WAIT.
+  status = socket.SetReuseAddress(true);
+  if (status.ok()) status = socket.Bind(bind_address_, port_);
+  if (status.ok()) status = socket.Listen(4);
+  if (status.ok()) status = socket.SetNonBlocking(true);
+  if (!status.ok()) {
+    *error = "TCP port " + std::to_string(port_) + ": " + status.message;
+    return false;
+  }
+  listener_ = std::move(socket);
+  return true;
+}
+
+bool TcpServer::Open(std::string* error) {
+  if (!Listen(error)) return false;
+  if (faults_.accept_delay_ms > 0) listener_.Close();
+  return true;
+}
+
+void TcpServer::Serve(platform::Socket connection, std::uint32_t peer,
+                      const std::atomic<bool>& stop, bool* yielded) {
+  stats_.Add(Counter::kConnections);
+  stats_.Flush();
+  trace_.Request("tcp connection from " + FormatIpv4(peer));
+  *yielded = false;
+  if (!connection.SetNonBlocking(true).ok() || !connection.SetNoDelay(true).ok()) {
+    trace_.Problem("tcp connection from " + FormatIpv4(peer) + ": cannot be set up");
+    return;
+  }
+  SocketStream stream(connection);
+  Session session(stream, instrument_, faults_, stats_, trace_, limits_, stop);
+  const SessionEnd end = session.Run([this] { return listener_.WaitReadable(0); });
+  *yielded = end == SessionEnd::kYielded;
+  trace_.Request("tcp connection from " + FormatIpv4(peer) + " ends: " + SessionEndText(end));
+  connection.Close();
+}
+
+void TcpServer::Run(const std::atomic<bool>& stop) {
+  const bool delayed = faults_.accept_delay_ms > 0;
+  std::uint32_t closed_at = platform::TickCount();
+  bool reported = false;
+  while (!stop.load()) {
+    if (!listener_.valid()) {
+      const std::uint32_t elapsed = platform::ElapsedMs(closed_at, platform::TickCount());
+      if (elapsed < faults_.accept_delay_ms) {
+        platform::SleepMs(std::min(kPollSliceMs, faults_.accept_delay_ms - elapsed));
+        continue;
+      }
+      std::string error;
+      if (!Listen(&error)) {
+        if (!reported) trace_.Problem(error + "; trying again");
+        reported = true;
+        platform::SleepMs(kPollSliceMs);
+        continue;
+      }
+      reported = false;
+      trace_.Request("tcp port open");
+    }
+    if (!listener_.WaitReadable(kPollSliceMs)) continue;
+    platform::SocketStatus status;
+    std::uint32_t peer = 0;
+    platform::Socket connection = listener_.Accept(&status, &peer);
+    if (!connection.valid()) {
+      if (status.error != platform::SocketError::kWouldBlock) platform::SleepMs(10);
+      continue;
+    }
+    bool yielded = false;
+    Serve(std::move(connection), peer, stop, &yielded);
+    if (delayed && !yielded && !stop.load()) {
+      listener_.Close();
+      closed_at = platform::TickCount();
+      trace_.Request("tcp port closed for " + std::to_string(faults_.accept_delay_ms) +
+                     " ms (fault accept-delay-ms)");
+    }
+  }
+  listener_.Close();
+}
+
+}  // namespace ardo_sim

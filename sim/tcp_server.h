@@ -1,0 +1,52 @@
+#pragma once
+// The instrument's TCP port: one connection at a time, a new connection taking the place
+// of an idle one. With the accept-delay fault the port is closed (connections refused)
+// for a while after start-up and after each connection, as an instrument that is slow to
+// take connections looks to the host's polling connect.
+//
+// Threads: Run serves on the calling thread until `stop` is set (seen within ~100 ms).
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/socket.h"
+#include "sim/faults.h"
+#include "sim/instrument.h"
+#include "sim/session.h"
+#include "sim/stats.h"
+#include "sim/trace.h"
+
+namespace ardo_sim {
+
+class TcpServer {
+ public:
+  TcpServer(std::uint32_t bind_address, std::uint16_t port, Instrument& instrument,
+            const Faults& faults, Stats& stats, Trace& trace, const SessionLimits& limits)
+      : bind_address_(bind_address),
+        port_(port),
+        instrument_(instrument),
+        faults_(faults),
+        stats_(stats),
+        trace_(trace),
+        limits_(limits) {}
+
+  // Takes the port (and, with an accept delay, gives it back until Run reopens it).
+  bool Open(std::string* error);
+  void Run(const std::atomic<bool>& stop);
+
+ private:
+  bool Listen(std::string* error);
+  void Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop,
+             bool* yielded);
+
+  const std::uint32_t bind_address_;
+  const std::uint16_t port_;
+  Instrument& instrument_;
+  const Faults& faults_;
+  Stats& stats_;
+  Trace& trace_;
+  const SessionLimits limits_;
+  platform::Socket listener_;
+};
+
+}  // namespace ardo_sim
