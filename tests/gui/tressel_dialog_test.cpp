@@ -1,0 +1,278 @@
+// The dialog over the real TCP link, against ardo-sim in the instrument's namespace on an
+// ordinary network (the address in the settings file, as the instrument's other software
+// leaves it). This test process enters the host namespace before any link exists, so the
+// link and its threads live there. The save prompt and the message boxes go through the
+// view's seams; everything else is the program's own code.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "tests/gui/test_dialog.h"
+#include "tests/support/netns.h"
+#include "tests/support/test_limits.h"
+#include "tool/qt/tressel_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using guitest::ObservedSession;
+using guitest::SessionLog;
+using guitest::TestDialog;
+using testnet::NamespacePair;
+
+// A retrieval of a few small logs, or a start-up against nothing, with sanitizer margins.
+constexpr int kRetrievalLimitMs = static_cast<int>(testing_limits::kProcess.count()) * 3;
+// Ending the dialog during a retrieval: the cancel ends a status pause at once, and an
+// exchange in flight ends within the link's 1000 ms.
+constexpr qint64 kPromptCloseMs = 2000;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::int64_t EntriesIn(const fs::path& archive) {
+  int error = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (z == nullptr) return -1;
+  const auto n = zip_get_num_entries(z, 0);
+  zip_discard(z);
+  return n;
+}
+
+std::map<std::string, std::string> Stats(const fs::path& file) {
+  std::map<std::string, std::string> stats;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) stats[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return stats;
+}
+
+void SaveArtifact(QWidget& widget, const char* name) {
+  const QString path = QStringLiteral(TRESSEL_GUI_ARTIFACTS "/") + QString::fromUtf8(name);
+  EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+}
+
+class TresselDialogSim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testnet::IsRoot()) return;
+    pair_ = new NamespacePair(testnet::Cable::kNetwork);
+    if (pair_->ok()) entered_ = pair_->EnterHost();
+  }
+  static void TearDownTestSuite() {
+    if (entered_) pair_->LeaveHost();
+    entered_ = false;
+    delete pair_;
+    pair_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    ASSERT_TRUE(pair_->ok()) << pair_->error();
+    ASSERT_TRUE(entered_) << "cannot enter the host namespace";
+    config_env_.emplace("XDG_CONFIG_HOME", config_.path().string());
+  }
+  void TearDown() override {
+    dialog_.reset();  // closes the link before the instrument goes away
+    sim_.reset();
+  }
+
+  void StartSim(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state",
+                                     state_.path().string(), "--sample-logs", "3",
+                                     "--stats", StatsFile().string()};
+    // An archive that is ready at once, unless the test wants the instrument to take time.
+    if (std::find(extra.begin(), extra.end(), "--prepare-seconds") == extra.end()) {
+      args.insert(args.end(), {"--prepare-seconds", "0"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string error;
+    sim_ = testnet::StartSimulator(*pair_, args, {{"XDG_CONFIG_HOME", config_.path().string()}}, &error);
+    ASSERT_NE(sim_, nullptr) << error;
+  }
+
+  TestDialog& MakeDialog() {
+    dialog_ = std::make_unique<TestDialog>(std::make_unique<ObservedSession>(tool::MakeTcpSession(), log_));
+    // Whatever happens, no wait in these tests outlives this guard.
+    TestDialog* raw = dialog_.get();
+    QTimer::singleShot(kRetrievalLimitMs * 2, raw, [raw] { raw->done(42); });
+    return *dialog_;
+  }
+
+  // The simulator, and the dialog shown in its ready state.
+  TestDialog& Ready(std::vector<std::string> extra = {}) {
+    StartSim(std::move(extra));
+    TestDialog& dialog = MakeDialog();
+    EXPECT_TRUE(dialog.InitDialog()) << (dialog.boxes.empty() ? "" : dialog.boxes[0].text.toStdString());
+    dialog.show();
+    return dialog;
+  }
+
+  void GetLogFiles(TestDialog& dialog, const std::string& name) {
+    dialog.saveAnswer = QString::fromStdString(Out(name).string());
+    QTest::mouseClick(dialog.button(tool::kItemGetLogFiles), Qt::LeftButton);
+  }
+
+  bool WaitForEnd(TestDialog& dialog) {
+    return QTest::qWaitFor([&] { return !dialog.controller().retrieving(); }, kRetrievalLimitMs);
+  }
+
+  fs::path StatsFile() const { return state_.path() / "stats.txt"; }
+  int Count(const std::string& key) const {
+    const std::string value = Stats(StatsFile())[key];
+    return value.empty() ? 0 : std::atoi(value.c_str());
+  }
+  fs::path Out(const std::string& name) const { return out_.path() / name; }
+
+  static NamespacePair* pair_;
+  static bool entered_;
+  testnet::TempDir config_, state_, out_;
+  std::optional<testnet::ScopedEnv> config_env_;
+  std::unique_ptr<testnet::Process> sim_;
+  std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
+  std::unique_ptr<TestDialog> dialog_;
+};
+
+NamespacePair* TresselDialogSim::pair_ = nullptr;
+bool TresselDialogSim::entered_ = false;
+
+TEST_F(TresselDialogSim, AnUnreachableInstrumentGivesOneMessageAndNoWindow) {
+  // The settings name an instrument at an address where nothing answers.
+  fs::create_directories(config_.path() / "Norvale");
+  std::ofstream(config_.path() / "Norvale" / "Ardo.reg")
+      << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
+         "\"strInstrumentName\"=\"QX1\"\r\n\"dwInstrumentIPAddress\"=dword:c6336402\r\n";
+  TestDialog& dialog = MakeDialog();
+  EXPECT_EQ(tool::RunModal(dialog), 1);
+  ASSERT_EQ(dialog.boxes.size(), 1u);
+  EXPECT_EQ(dialog.boxes[0].text, "Can't connect to instrument.");
+  EXPECT_EQ(dialog.boxes[0].caption, "tressel_dialog_test");
+  EXPECT_EQ(dialog.boxes[0].buttons, QMessageBox::Ok);
+  EXPECT_EQ(dialog.shows, 0);
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(TresselDialogSim, SoftwareTooOldGivesItsMessageAndNoWindow) {
+  StartSim({"--software-version", "4.108.5"});
+  TestDialog& dialog = MakeDialog();
+  EXPECT_EQ(tool::RunModal(dialog), 3);
+  ASSERT_EQ(dialog.boxes.size(), 1u);
+  EXPECT_EQ(dialog.boxes[0].text, "Instrument Software is too old to support Log File Upload.");
+  EXPECT_EQ(dialog.boxes[0].buttons, QMessageBox::Ok);
+  EXPECT_EQ(dialog.shows, 0);
+}
+
+TEST_F(TresselDialogSim, TheReadyState) {
+  TestDialog& dialog = Ready({"--software-version", "4.110.2", "--console-version", "1.5"});
+  EXPECT_TRUE(dialog.boxes.empty());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.windowTitle(), "Kelvane");
+  EXPECT_EQ(dialog.edit(tool::kItemConnectionLine)->text(),
+            "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]");
+  EXPECT_EQ(dialog.status(), "Connected");
+  EXPECT_EQ(dialog.button(tool::kItemGetLogFiles)->text(), "Get Log Files");
+  EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
+  EXPECT_FALSE(dialog.button(tool::kItemOpenFolder)->isEnabled());
+  EXPECT_TRUE(dialog.bar()->isHidden());
+  EXPECT_FALSE(dialog.windowFlags() & Qt::WindowCloseButtonHint);
+  SaveArtifact(dialog, "ready.png");
+}
+
+TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
+  TestDialog& dialog = Ready({"--prepare-seconds", "2"});
+  QTest::mouseClick(dialog.checkBox(), Qt::LeftButton);
+  ASSERT_TRUE(dialog.checkBox()->isChecked());
+  GetLogFiles(dialog, "logs.txt");
+
+  EXPECT_EQ(dialog.status(), "Retrieving Log Files");
+  EXPECT_FALSE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
+  EXPECT_FALSE(dialog.button(tool::kItemOpenFolder)->isEnabled());
+  EXPECT_TRUE(dialog.button(tool::kItemDone)->isEnabled());
+  EXPECT_TRUE(dialog.checkBox()->isEnabled());
+  EXPECT_TRUE(dialog.bar()->isVisible());
+  // The bar moves 2 a second while the instrument prepares.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.bar()->value() >= 2; }, kRetrievalLimitMs));
+  SaveArtifact(dialog, "retrieving.png");
+
+  ASSERT_TRUE(WaitForEnd(dialog));
+  EXPECT_EQ(dialog.status(), "Done");
+  EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
+  EXPECT_TRUE(dialog.button(tool::kItemOpenFolder)->isEnabled());
+  EXPECT_TRUE(dialog.bar()->isHidden());
+  EXPECT_EQ(Names(out_.path()), std::vector<std::string>{"logs.zip"}) << "'.txt' is saved as '.zip'";
+  EXPECT_EQ(EntriesIn(Out("logs.zip")), 3);
+  EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "1") << "the check box asks for every log";
+  SaveArtifact(dialog, "done.png");
+
+  // "Open Containing Folder" hands the folder to the desktop's opener.
+  testnet::TempDir bin;
+  const fs::path record = bin.path() / "record.txt";
+  std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << record.string()
+                                         << ".part\"\nmv \"" << record.string() << ".part\" \""
+                                         << record.string() << "\"\n";
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  testnet::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(record); }, kRetrievalLimitMs));
+  EXPECT_EQ(ReadAll(record), out_.path().string() + "\n");
+}
+
+TEST_F(TresselDialogSim, AFailedRetrievalSaysWhy) {
+  TestDialog& dialog = Ready({"--fault", "prepare-refused=3"});
+  GetLogFiles(dialog, "logs.zip");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  EXPECT_EQ(dialog.status(), "The instrument refused to prepare the log archive (status 3).");
+  EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
+  EXPECT_TRUE(dialog.bar()->isHidden());
+  EXPECT_TRUE(Names(out_.path()).empty());
+}
+
+TEST_F(TresselDialogSim, EscapeClosesTheDialogAndTheLink) {
+  TestDialog& dialog = Ready();
+  QTest::keyClick(dialog.focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  EXPECT_TRUE(log_->closed) << "the link is destroyed when the dialog ends";
+  EXPECT_TRUE(dialog.boxes.empty());
+}
+
+TEST_F(TresselDialogSim, EndingTheDialogDuringARetrievalIsPromptAndLeavesNoFile) {
+  TestDialog& dialog = Ready({"--prepare-seconds", "5"});
+  GetLogFiles(dialog, "logs.zip");
+  // Wait until the instrument is preparing, so the worker is inside its polling.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Count("status") >= 1; }, kRetrievalLimitMs));
+
+  QElapsedTimer clock;
+  clock.start();
+  QTest::mouseClick(dialog.button(tool::kItemDone), Qt::LeftButton);
+  const qint64 elapsed = clock.elapsed();
+  EXPECT_LT(elapsed, kPromptCloseMs);
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_TRUE(log_->closed);
+  EXPECT_FALSE(log_->closedDuringRetrieval) << "a link in use is never destroyed";
+  EXPECT_EQ(log_->retrievalsEnded.load(), 1);
+  EXPECT_TRUE(Names(out_.path()).empty());
+}
+
+}  // namespace
