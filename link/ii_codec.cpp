@@ -1,0 +1,72 @@
+#include "link/ii_codec.h"
+
+#include <cstring>
+
+namespace ilink::ii {
+
+namespace {
+
+std::uint16_t ReadLittleEndian16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] | static_cast<unsigned>(bytes[1]) << 8);
+}
+
+void WriteLittleEndian16(std::uint16_t value, std::uint8_t* bytes) {
+  bytes[0] = static_cast<std::uint8_t>(value);
+  bytes[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+std::uint64_t FrameCount(std::uint64_t messageLength) { return messageLength / kMaxPayload + 1; }
+
+std::uint8_t HostFrameFlags(std::uint32_t index, std::uint64_t messageLength) {
+  std::uint8_t flags = kFlagFromHost;
+  if (index + 1u < FrameCount(messageLength)) flags |= kFlagMore;
+  if (index != 0 || messageLength > kMaxPayload) flags |= kFlagContinued;
+  return flags;
+}
+
+std::size_t EncodeFrame(std::uint8_t flags, std::uint16_t index, const std::uint8_t* payload,
+                        std::size_t length, std::uint8_t* out) {
+  if (length > kMaxPayload) return 0;
+  out[0] = 'I';
+  out[1] = 'I';
+  out[2] = flags;
+  WriteLittleEndian16(index, out + 3);
+  WriteLittleEndian16(static_cast<std::uint16_t>(length), out + 5);
+  if (length > 0) std::memcpy(out + kHeaderSize, payload, length);
+  return kHeaderSize + length;
+}
+
+ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out,
+                           FrameHeader* header) {
+  if (*count < kHeaderSize) return ExtractResult::kNothing;
+  if (buffer[0] != 'I' || buffer[1] != 'I') {
+    *count = 0;
+    return ExtractResult::kDiscarded;
+  }
+  const std::uint16_t length = ReadLittleEndian16(buffer + 5);
+  // No peer that keeps to the format sends this, so the buffer is out of step with the
+  // frame boundaries. Waiting for the bytes would only stall (up to 65 KiB may never fit
+  // the receive buffer), and copying them would overrun a frame-sized buffer.
+  if (length > kMaxPayload) {
+    *count = 0;
+    return ExtractResult::kDiscarded;
+  }
+  const std::uint32_t size = static_cast<std::uint32_t>(kHeaderSize) + length;
+  if (*count < size) return ExtractResult::kNothing;
+  header->flags = buffer[2];
+  header->index = ReadLittleEndian16(buffer + 3);
+  header->length = length;
+  std::memcpy(out, buffer, size);
+  std::memmove(buffer, buffer + size, *count - size);
+  *count -= size;
+  return ExtractResult::kFrame;
+}
+
+bool AcceptedByHost(const FrameHeader& header, std::uint16_t expectedIndex) {
+  return (header.flags & kFlagFromHost) == 0 && (header.flags & kFlagFromInstrument) != 0 &&
+         header.index == expectedIndex;
+}
+
+}  // namespace ilink::ii
