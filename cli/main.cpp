@@ -55,7 +55,7 @@ std::string LocalDateTime() {
 bool RefuseExisting(const fs::path& target, bool force) {
   std::error_code ec;
   if (force || !fs::exists(target, ec)) return false;
-  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n", target.c_str());
+  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n", target.string().c_str());
   return true;
 }
 
