@@ -4,7 +4,6 @@
 // link and its threads live there. The save prompt and the message boxes go through the
 // view's seams; everything else is the program's own code.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -19,8 +18,10 @@
 #include <optional>
 
 #include "tests/gui/test_dialog.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tool/archive_check.h"
 #include "tool/qt/tressel_app.h"
 
 namespace {
@@ -37,36 +38,16 @@ constexpr int kRetrievalLimitMs = static_cast<int>(testing_limits::kProcess.coun
 // exchange in flight ends within the link's 1000 ms.
 constexpr qint64 kPromptCloseMs = 2000;
 
-std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testfiles::FolderNames;
+using testfiles::ReadFile;
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
+// Files in a saved archive, as the archive check counts them (-1 when it is not intact).
 std::int64_t EntriesIn(const fs::path& archive) {
-  int error = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-  if (z == nullptr) return -1;
-  const auto n = zip_get_num_entries(z, 0);
-  zip_discard(z);
-  return n;
+  const tool::ArchiveCheck check = tool::CheckArchive(archive);
+  return check.intact ? static_cast<std::int64_t>(check.entries) : -1;
 }
 
-std::map<std::string, std::string> Stats(const fs::path& file) {
-  std::map<std::string, std::string> stats;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) stats[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return stats;
-}
+std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
 void SaveArtifact(QWidget& widget, const char* name) {
   const QString path = QStringLiteral(TRESSEL_GUI_ARTIFACTS "/") + QString::fromUtf8(name);
@@ -220,7 +201,7 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemOpenFolder)->isEnabled());
   EXPECT_TRUE(dialog.bar()->isHidden());
-  EXPECT_EQ(Names(out_.path()), std::vector<std::string>{"logs.zip"}) << "'.txt' is saved as '.zip'";
+  EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << "'.txt' is saved as '.zip'";
   EXPECT_EQ(EntriesIn(Out("logs.zip")), 3);
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "1") << "the check box asks for every log";
   SaveArtifact(dialog, "done.png");
@@ -235,7 +216,7 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   testnet::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(record); }, kRetrievalLimitMs));
-  EXPECT_EQ(ReadAll(record), out_.path().string() + "\n");
+  EXPECT_EQ(ReadFile(record), out_.path().string() + "\n");
 }
 
 TEST_F(TresselDialogSim, AFailedRetrievalSaysWhy) {
@@ -245,7 +226,7 @@ TEST_F(TresselDialogSim, AFailedRetrievalSaysWhy) {
   EXPECT_EQ(dialog.status(), "The instrument refused to prepare the log archive (status 3).");
   EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog.bar()->isHidden());
-  EXPECT_TRUE(Names(out_.path()).empty());
+  EXPECT_TRUE(FolderNames(out_.path()).empty());
 }
 
 TEST_F(TresselDialogSim, EscapeClosesTheDialogAndTheLink) {
@@ -272,7 +253,7 @@ TEST_F(TresselDialogSim, EndingTheDialogDuringARetrievalIsPromptAndLeavesNoFile)
   EXPECT_TRUE(log_->closed);
   EXPECT_FALSE(log_->closedDuringRetrieval) << "a link in use is never destroyed";
   EXPECT_EQ(log_->retrievalsEnded.load(), 1);
-  EXPECT_TRUE(Names(out_.path()).empty());
+  EXPECT_TRUE(FolderNames(out_.path()).empty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // ordinary network with the address in the settings file: what a script or a service
 // laptop sees — the exit codes, the messages, and the files left behind.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +11,8 @@
 
 #include "link/tcp_instrument_interface.h"
 #include "platform/tick.h"
+#include "tests/support/files.h"
+#include "tool/archive_check.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 #include "tool/log_retrieval.h"
@@ -22,36 +23,16 @@ namespace fs = std::filesystem;
 using testnet::NamespacePair;
 using testnet::Process;
 
-std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testfiles::FolderNames;
+using testfiles::ReadFile;
 
-std::vector<std::string> Names(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
+// Files in a saved archive, as the archive check counts them (-1 when it is not intact).
 std::int64_t EntriesIn(const fs::path& archive) {
-  int error = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-  if (z == nullptr) return -1;
-  const auto n = zip_get_num_entries(z, 0);
-  zip_discard(z);
-  return n;
+  const tool::ArchiveCheck check = tool::CheckArchive(archive);
+  return check.intact ? static_cast<std::int64_t>(check.entries) : -1;
 }
 
-std::map<std::string, std::string> Stats(const fs::path& file) {
-  std::map<std::string, std::string> stats;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) stats[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return stats;
-}
+std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
 struct FetchRun {
   std::optional<int> exitCode;
@@ -119,7 +100,7 @@ TEST_F(Fetch, SavesTheArchiveAndASecondRunGetsOnlyNewLogs) {
   StartSim();
   auto run = Run({"--output", Out("first.txt").string()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(Names(out_.path()), std::vector<std::string>{"first.zip"}) << "'.txt' is saved as '.zip'";
+  EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"first.zip"}) << "'.txt' is saved as '.zip'";
   EXPECT_EQ(EntriesIn(Out("first.zip")), 3);
   EXPECT_NE(run.output.find("Saved 3 log files"), std::string::npos) << run.output;
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "0");
@@ -192,8 +173,8 @@ TEST_F(Fetch, EveryFaultIsExitFourWithNothingLeftAndTheOldFileUnchanged) {
     std::ofstream(Out("logs.zip"), std::ios::trunc) << "the archive of last week";
     const auto run = Run({"--force", "--output", Out("logs.zip").string()});
     EXPECT_EQ(run.exitCode, 4) << fault[1] << ": " << run.output;
-    EXPECT_EQ(ReadAll(Out("logs.zip")), "the archive of last week") << fault[1];
-    EXPECT_EQ(Names(out_.path()), std::vector<std::string>{"logs.zip"}) << fault[1];
+    EXPECT_EQ(ReadFile(Out("logs.zip")), "the archive of last week") << fault[1];
+    EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << fault[1];
     EXPECT_NE(run.output.find("tressel-fetch: The "), std::string::npos) << run.output;
     sim_.reset();
   }
@@ -204,7 +185,7 @@ TEST_F(Fetch, AnExistingNameIsRefusedWithoutForce) {
   std::ofstream(Out("logs.zip")) << "keep me";
   auto run = Run({"--output", Out("logs.txt").string()});
   EXPECT_EQ(run.exitCode, 2) << run.output;
-  EXPECT_EQ(ReadAll(Out("logs.zip")), "keep me");
+  EXPECT_EQ(ReadFile(Out("logs.zip")), "keep me");
   EXPECT_NE(run.output.find("already exists"), std::string::npos);
   run = Run({"--force", "--output", Out("logs.txt").string()});
   EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -235,7 +216,7 @@ TEST_F(Fetch, WithoutOutputTheNameIsTheInstrumentAndTheTime) {
   const auto run = Run({"--quiet"});
   fs::current_path(previous);
   ASSERT_EQ(run.exitCode, 0) << run.output;
-  const auto names = Names(out_.path());
+  const auto names = FolderNames(out_.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("QX_.._1-", 0), 0u) << names[0];
   EXPECT_EQ(names[0].size(), std::string("QX_.._1-20261216-101010.zip").size()) << names[0];
@@ -267,7 +248,7 @@ TEST_F(Fetch, ACancelFromAnotherThreadMidDownloadLeavesNothing) {
     EXPECT_LT(outcome.bytes, 400u * 1024 * 1024);
   }
   pair_->LeaveHost();
-  EXPECT_EQ(Names(out_.path()), std::vector<std::string>{});
+  EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// Small file helpers for tests that check what a program left behind.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testfiles {
+
+// The whole file, bytes as they are; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& file);
+// The names in a folder, sorted.
+std::vector<std::string> FolderNames(const std::filesystem::path& folder);
+// A "key=value" per line file, such as the simulator's --stats counters.
+std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file);
+
+}  // namespace testfiles
