@@ -15,15 +15,15 @@ struct AutoResetEvent::Waiter {
 AutoResetEvent::~AutoResetEvent() = default;
 
 void AutoResetEvent::Set() {
-  std::vector<Waiter*> to_wake;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-    to_wake = waiters_;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = true;
   cv_.notify_one();
-  for (Waiter* w : to_wake) {
-    std::lock_guard<std::mutex> lock(w->mutex);
+  // The waiters are woken while mutex_ is held: a WaitAny detaches under the same mutex,
+  // so none can return (and its waiter, on its stack, vanish) while it is being woken.
+  // WaitAny never holds its waiter's mutex while it takes an event's, so the order
+  // mutex_ -> waiter mutex cannot deadlock. Nothing is copied: Set runs once per frame.
+  for (Waiter* w : waiters_) {
+    std::lock_guard<std::mutex> waiterLock(w->mutex);
     w->woken = true;
     w->cv.notify_all();
   }

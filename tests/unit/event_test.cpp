@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/tick.h"
@@ -62,6 +63,27 @@ TEST(Tick, ElapsedIsTheAbsoluteDifferenceAcrossWrapAround) {
   EXPECT_EQ(platform::ElapsedMs(10, 25), 15u);
   EXPECT_EQ(platform::ElapsedMs(25, 10), 15u);
   EXPECT_EQ(platform::ElapsedMs(0xFFFFFFF0u, 0x10u), 0x20u);
+}
+
+}  // namespace
+
+namespace {
+
+// A waiter that leaves (its WaitAny returns) while another thread keeps setting the
+// events must never be touched after it is gone: run under the sanitizers, this fails
+// on any use of a departed waiter.
+TEST(WaitAny, WaitersComingAndGoingWhileEventsAreSet) {
+  platform::AutoResetEvent a, b;
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 200000 && !stop; ++i) {
+      a.Set();
+      b.Set();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) platform::WaitAny({&a, &b}, 0);
+  stop = true;
+  setter.join();
 }
 
 }  // namespace
