@@ -54,12 +54,14 @@
 namespace ilink {
 
 // Results of DownloadToFile besides 0 (the last frame arrived and every byte was taken),
-// -2 (the request could not be sent, or a null file) and -4 (no frame within 1000 ms).
-// Every result other than 0 means the archive is incomplete; the instrument may still be
-// in the middle of sending it, so the caller disconnects before the next request.
+// -2 (the request could not be sent, or no file or sink was given) and -4 (no frame
+// within 1000 ms of the request or of the previous frame). Every result other than 0
+// means the archive is incomplete; the instrument may still be in the middle of sending
+// it, so the caller disconnects before the next request.
 //
-// A frame that is not accepted (wrong index, or not marked as the instrument's) arrived
-// before the last frame, or the archive runs past the 65535 frames a message can have.
+// A frame that is not accepted (an index out of step, a host's frame, or one not marked
+// as the instrument's) ended the download before its last frame, or the archive runs
+// past the 65535 frames a message can have.
 inline constexpr std::int32_t kDownloadFrameRejected = kReturnMismatch;  // -6
 // The cancel flag was found set between two frames.
 inline constexpr std::int32_t kDownloadCancelled = kBigMessageDeclined;  // -16

@@ -1,0 +1,153 @@
+// tressel-download-bench: one archive download over the TCP link, for the stop-and-wait
+// comparison of ../shared/bench (limit.sh --compare). It stores the server's address in
+// the settings store under $XDG_CONFIG_HOME (which must name a private folder, so that a
+// benchmark never rewrites the user's own settings), connects and logs in as the tool
+// does, requests the archive and writes it to --output.
+//
+//   tressel-download-bench --address A --output F
+//   tressel-download-bench --address A --idle-seconds N
+//
+// The second form connects and then waits N seconds for a reply that never comes, to
+// show what the link's waits cost in processor time. Both print one line of figures:
+// bytes, seconds, MB/s (10^6 bytes), the process's processor seconds and peak memory.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/instrument_interface.h"
+#include "link/settings_store.h"
+#include "link/tcp_instrument_interface.h"
+#include "platform/settings_backend.h"
+
+namespace {
+
+struct Options {
+  std::string address;
+  std::string output;
+  int idleSeconds = -1;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: tressel-download-bench --address A (--output FILE | --idle-seconds N)\n"
+               "  needs XDG_CONFIG_HOME set to a private folder (the settings go there)\n");
+}
+
+bool Parse(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    if (arg == "--address") {
+      options->address = argv[++i];
+    } else if (arg == "--output") {
+      options->output = argv[++i];
+    } else if (arg == "--idle-seconds") {
+      options->idleSeconds = std::atoi(argv[++i]);
+    } else {
+      return false;
+    }
+  }
+  return !options->address.empty() && (!options->output.empty() || options->idleSeconds >= 0);
+}
+
+// Peak resident memory of this process, from the kernel's own account.
+long PeakResidentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!Parse(argc, argv, &options)) {
+    Usage();
+    return 2;
+  }
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config == nullptr || *config == '\0') {
+    std::fprintf(stderr,
+                 "tressel-download-bench: XDG_CONFIG_HOME is not set; refusing to "
+                 "write the settings in the user's own folder\n");
+    return 2;
+  }
+  const std::uint32_t address = ilink::ParseDottedAddress(options.address.c_str());
+  if (!platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
+                                    platform::StringValue(u"bench")) ||
+      !platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
+                                    platform::DwordValue(address))) {
+    std::fprintf(stderr, "tressel-download-bench: cannot write the settings under %s\n", config);
+    return 1;
+  }
+
+  std::unique_ptr<ilink::CTCPInstrumentInterface> link;
+  try {
+    link = std::make_unique<ilink::CTCPInstrumentInterface>();
+  } catch (ilink::InterfaceException e) {
+    std::fprintf(stderr, "tressel-download-bench: the link cannot be made (%d)\n", int{e});
+    return 1;
+  }
+  const std::int32_t connected = link->Connect(1);
+  if (connected != 0) {
+    std::fprintf(stderr, "tressel-download-bench: connect: %d: %s\n", connected,
+                 link->lastConnectError().c_str());
+    return 1;
+  }
+
+  if (options.idleSeconds >= 0) {
+    // Each Receive waits its 1000 ms for a reply that never comes.
+    const double cpu = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    int timeouts = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(options.idleSeconds)) {
+      std::uint8_t reply[16];
+      std::uint32_t length = 0;
+      timeouts += link->Receive(reply, &length, sizeof(reply)) == ilink::kCannotReadResponse;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("idle_seconds=%.2f timeouts=%d idle_cpu_seconds=%.4f\n", seconds, timeouts,
+                CpuSeconds() - cpu);
+    link->Disconnect();
+    return 0;
+  }
+
+  std::FILE* file = std::fopen(options.output.c_str(), "wb");
+  if (file == nullptr) {
+    std::fprintf(stderr, "tressel-download-bench: cannot open %s\n", options.output.c_str());
+    return 1;
+  }
+  // A buffer of a few frames, so that the file takes the archive in few large writes;
+  // every write is still checked.
+  static char buffer[256 * 1024];
+  std::setvbuf(file, buffer, _IOFBF, sizeof(buffer));
+  std::uint64_t bytes = 0;
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t result =
+      link->DownloadToFile([&](const std::uint8_t* data, std::size_t length) {
+        bytes += length;
+        return std::fwrite(data, 1, length, file) == length;
+      });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool closed = std::fclose(file) == 0;
+  link->Disconnect();
+  std::printf("bytes=%llu seconds=%.3f MB/s=%.1f cpu_seconds=%.3f peak_rss_kib=%ld result=%d\n",
+              static_cast<unsigned long long>(bytes), seconds,
+              seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, CpuSeconds() - cpu,
+              PeakResidentKib(), result);
+  return result == 0 && closed ? 0 : 1;
+}
