@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -137,11 +139,15 @@ TEST_P(HarnessCable, DatagramsCrossTheVethBothWaysIncludingBroadcasts) {
     ASSERT_TRUE(peer.SendTo("uni", 3, pair.hostAddress(), host_port, nullptr).ok());
     ASSERT_TRUE(peer.SendTo("bcast", 5, pair.broadcastAddress(), host_port, nullptr).ok());
   }));
+  // Either may come first: the unicast waits for address resolution on a fresh veth,
+  // the broadcast does not.
+  std::string first, second;
+  EXPECT_EQ(ReceiveOne(host, &first), pair.instrumentAddress());
+  EXPECT_EQ(ReceiveOne(host, &second), pair.instrumentAddress());
+  std::vector<std::string> texts = {first, second};
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"bcast", "uni"}));
   std::string text;
-  EXPECT_EQ(ReceiveOne(host, &text), pair.instrumentAddress());
-  EXPECT_EQ(text, "uni");
-  EXPECT_EQ(ReceiveOne(host, &text), pair.instrumentAddress());
-  EXPECT_EQ(text, "bcast");
 
   // Host to instrument by broadcast, the direction of discovery. The host socket was made
   // in the host namespace and stays there, though the sending thread is the instrument's.
