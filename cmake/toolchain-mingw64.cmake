@@ -1,0 +1,26 @@
+# Cross-compiling for 64-bit Windows with Debian's mingw-w64 (posix thread model, so that
+# std::thread and std::timed_mutex work). Programs are linked statically: tressel.exe and
+# tressel-fetch.exe need no compiler runtime DLL beside them. Tests run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TRESSEL_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TRESSEL_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TRESSEL_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${TRESSEL_MINGW_TRIPLET}-windres)
+
+# Libraries and headers only from the cross root (zlib, the runtime); build tools from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${TRESSEL_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# libstdc++, libgcc and winpthread go into every executable.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# CTest runs every test program through Wine.
+find_program(TRESSEL_WINE NAMES wine wine64 wine-stable)
+if(TRESSEL_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TRESSEL_WINE})
+endif()

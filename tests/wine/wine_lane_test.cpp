@@ -1,0 +1,419 @@
+// The Linux side of the Windows lane: runs the Windows build under Wine inside a
+// direct-cable pair of network namespaces, with ardo-sim as the instrument.
+//
+// Wine creates every socket in its wineserver, in the wineserver's network namespace, and
+// reads the adapter list in the namespace where the prefix's services started. So the
+// suite makes a private prefix, starts its wineserver and its first program inside the
+// host namespace, and runs every Windows program there too; nothing of it ever sees the
+// machine's own network. The dialog runs on an Xvfb display of its own, driven with
+// xdotool; screenshots go to $TRESSEL_ARTIFACTS (default: the Windows build's folder).
+//
+// Needs root, Wine, Xvfb, xdotool, xwd, and TRESSEL_WINDOWS_BIN: the folder of the Windows
+// build's programs (scripts/windows-test sets it). Without them every test skips.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.h"
+#include "tests/support/test_limits.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testnet::Environment;
+using testnet::NamespacePair;
+using testnet::Process;
+
+// Limits for Wine: a fresh prefix takes up to ten seconds to make, a program's start a
+// few seconds more on a loaded machine.
+constexpr auto kPrefixLimit = 180s;
+constexpr auto kProgramLimit = 120s;
+constexpr auto kWindowLimit = 60s;
+constexpr auto kPoll = 200ms;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "Z:\tmp\x\logs.zip": Wine's drive Z is the Linux root.
+std::string WindowsPath(const fs::path& linux_path) {
+  std::string text = "Z:" + linux_path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+std::string Dotted(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+         "." + std::to_string(a & 255);
+}
+
+// An XWD dump of the screen (what xwd writes) as a PNG file.
+bool XwdToPng(const std::string& xwd, const fs::path& png) {
+  auto field = [&](std::size_t index) -> std::uint32_t {
+    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + index * 4;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  };
+  if (xwd.size() < 100) return false;
+  const std::uint32_t header_size = field(0), format = field(2), width = field(4), height = field(5);
+  const std::uint32_t byte_order = field(7), bits_per_pixel = field(11), bytes_per_line = field(12);
+  const std::uint32_t visual_class = field(13);
+  const std::uint32_t masks[3] = {field(14), field(15), field(16)};
+  const std::uint32_t colours = field(19);
+  const std::size_t data = std::size_t{header_size} + std::size_t{colours} * 12;
+  // True colour in 3 or 4 bytes a pixel. Once Wine has installed its colour map the
+  // server reports 24 bits a pixel but still stores four bytes each: the line length says
+  // which.
+  if (format != 2 || width == 0 || height == 0 || (bits_per_pixel != 24 && bits_per_pixel != 32) ||
+      xwd.size() < data + std::size_t{bytes_per_line} * height) {
+    return false;
+  }
+  const std::size_t step = bytes_per_line / width;
+  if (step != 3 && step != 4) return false;
+  std::string raw;
+  raw.reserve((std::size_t{width} * 3 + 1) * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back('\0');  // no filter
+    const auto* row = reinterpret_cast<const unsigned char*>(xwd.data()) + data + std::size_t{bytes_per_line} * y;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = row + std::size_t{x} * step;
+      std::uint32_t pixel = 0;
+      for (std::size_t i = 0; i < step; ++i) {
+        const std::size_t at = byte_order == 0 ? step - 1 - i : i;  // LSBFirst: last byte most significant
+        pixel = (pixel << 8) | p[at];
+      }
+      for (int channel = 0; channel < 3; ++channel) {
+        const std::uint32_t mask = masks[channel];
+        int shift = 0;
+        while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
+        std::uint32_t value = (pixel & mask) >> shift;
+        // A DirectColor visual (Wine installs one) looks each component up in the colour
+        // map: entries of 12 bytes, pixel then 16-bit red, green and blue.
+        if (visual_class == 5 && value < colours) {
+          const auto* entry = reinterpret_cast<const unsigned char*>(xwd.data()) + header_size + value * 12;
+          value = entry[4 + channel * 2];  // the high byte of the 16-bit component
+        }
+        raw.push_back(static_cast<char>(value));
+      }
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+               static_cast<uLong>(raw.size())) != Z_OK) {
+    return false;
+  }
+  packed.resize(packed_size);
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& kind, const std::string& body) {
+    const std::string typed = kind + body;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size())));
+    return be32(static_cast<std::uint32_t>(body.size())) + typed + be32(crc);
+  };
+  std::ofstream out(png, std::ios::binary | std::ios::trunc);
+  out << std::string("\x89PNG\r\n\x1a\n", 8)
+      << chunk("IHDR", be32(width) + be32(height) + std::string{8, 2, 0, 0, 0})  // 8-bit RGB
+      << chunk("IDAT", packed) << chunk("IEND", "");
+  return static_cast<bool>(out);
+}
+
+class WineLane : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testnet::IsRoot() || Env("TRESSEL_WINDOWS_BIN").empty()) return;
+    bin_ = new fs::path(Env("TRESSEL_WINDOWS_BIN"));
+    artifacts_ = new fs::path(Env("TRESSEL_ARTIFACTS").empty() ? bin_->parent_path() / "artifacts"
+                                                                : fs::path(Env("TRESSEL_ARTIFACTS")));
+    fs::create_directories(*artifacts_);
+    pair_ = new NamespacePair(testnet::Cable::kDirect);
+    if (!pair_->ok()) {
+      setup_error_ = new std::string(pair_->error());
+      return;
+    }
+    prefix_ = new testnet::TempDir();
+    state_ = new testnet::TempDir();
+    display_ = FreeDisplay();
+    env_ = new Environment{{"WINEPREFIX", (prefix_->path() / "wine").string()},
+                           {"WINEARCH", "win64"},
+                           // Wine's own messages only when asked for (they are many).
+                           {"WINEDEBUG", Env("TRESSEL_LANE_WINEDEBUG").empty() ? "-all" : Env("TRESSEL_LANE_WINEDEBUG")},
+                           // No automatic debugger: a crash ends the program with a failure.
+                           {"WINEDLLOVERRIDES", "winedbg.exe=d;mscoree,mshtml="},
+                           {"DISPLAY", ":" + std::to_string(display_)}};
+    std::string error;
+    if (!StartWine(&error)) setup_error_ = new std::string(error);
+  }
+
+  static void TearDownTestSuite() {
+    if (wineserver_ != nullptr) {
+      // Ends every Windows program of this prefix, then the server itself.
+      testnet::RunProgram({"ip", "netns", "exec", pair_->hostNamespace(), "env",
+                           "WINEPREFIX=" + (prefix_->path() / "wine").string(), "wineserver", "-k"},
+                          nullptr, 20s);
+      wineserver_->WaitForExit(20s);
+      delete wineserver_;
+    }
+    delete xvfb_;
+    delete sim_;
+    delete env_;
+    delete state_;
+    delete prefix_;
+    delete pair_;
+    delete artifacts_;
+    delete bin_;
+    delete setup_error_;
+    wineserver_ = nullptr;
+    xvfb_ = nullptr;
+    sim_ = nullptr;
+    env_ = nullptr;
+    state_ = prefix_ = nullptr;
+    pair_ = nullptr;
+    artifacts_ = bin_ = nullptr;
+    setup_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (bin_ == nullptr) GTEST_SKIP() << "needs root and TRESSEL_WINDOWS_BIN (run by scripts/windows-test)";
+    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+  }
+
+  // A display number nobody uses.
+  static int FreeDisplay() {
+    for (int n = 100 + static_cast<int>(::getpid() % 400); n < 1000; ++n) {
+      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        return n;
+      }
+    }
+    return 999;
+  }
+
+  static bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(kPoll);
+    }
+    return ready();
+  }
+
+  // The simulator, the prefix's wineserver and services, and the display, all in the
+  // host namespace except the simulator.
+  static bool StartWine(std::string* error) {
+    sim_ = testnet::StartSimulator(*pair_, {"--sample-logs", "3", "--prepare-seconds", "0", "--state",
+                                            (state_->path() / "state").string()},
+                                   {}, error)
+               .release();
+    if (sim_ == nullptr) return false;
+    fs::create_directories(prefix_->path() / "wine");
+    wineserver_ = new Process(pair_->hostNamespace(), "wineserver", {"--foreground", "--persistent"}, *env_);
+    if (!wineserver_->started()) {
+      *error = "wineserver: " + wineserver_->error();
+      return false;
+    }
+    // Wait for the server's socket, so that the first program finds this server instead
+    // of starting one of its own (outside our control). The server works in the folder
+    // that holds its socket ("server-<device>-<inode>", in a temporary folder).
+    const fs::path cwd = "/proc/" + std::to_string(wineserver_->pid()) + "/cwd";
+    auto ready = [&] {
+      std::error_code ec;
+      const fs::path folder = fs::read_symlink(cwd, ec);
+      return !ec && folder.filename().string().rfind("server-", 0) == 0 && fs::exists(folder / "socket", ec);
+    };
+    if (!WaitFor(ready, 20s)) {
+      *error = "the wineserver did not start: " + wineserver_->Output();
+      return false;
+    }
+    // The display first: the prefix's desktop process, started with the first program,
+    // draws every window of the prefix on the display it found then.
+    xvfb_ = new Process(pair_->hostNamespace(), "Xvfb",
+                        {":" + std::to_string(display_), "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {});
+    if (!WaitFor([] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_)); }, 20s)) {
+      *error = "Xvfb did not start: " + xvfb_->Output();
+      return false;
+    }
+    Process boot(pair_->hostNamespace(), "wineboot", {"--init"}, *env_);
+    if (boot.WaitForExit(kPrefixLimit) != 0) {
+      *error = "wineboot --init failed: " + boot.Output();
+      return false;
+    }
+    return true;
+  }
+
+  // A Windows program of the build, in the host namespace.
+  static std::unique_ptr<Process> Windows(const std::string& program, const std::vector<std::string>& args,
+                                          const Environment& extra = {}) {
+    std::vector<std::string> argv = {(*bin_ / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Environment env = *env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(pair_->hostNamespace(), "wine", argv, env);
+  }
+
+  // xdotool on our display, from the host namespace (where Xvfb listens).
+  static std::string X(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", pair_->hostNamespace(), "env",
+                                     "DISPLAY=:" + std::to_string(display_), "xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    testnet::RunProgram(argv, &output, 10s);
+    return output;
+  }
+
+  // The visible windows whose name matches the pattern, one id per line.
+  static std::vector<std::string> VisibleWindows(const std::string& pattern) {
+    std::vector<std::string> ids;
+    std::istringstream lines(X({"search", "--onlyvisible", "--name", pattern}));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+    }
+    return ids;
+  }
+
+  static bool Screenshot(const std::string& name) {
+    const fs::path xwd = state_->path() / (name + ".xwd");
+    std::string output;
+    if (!testnet::RunProgram({"ip", "netns", "exec", pair_->hostNamespace(), "xwd", "-root", "-silent", "-display",
+                              ":" + std::to_string(display_), "-out", xwd.string()},
+                             &output, 20s)) {
+      std::printf("xwd failed: %s\n", output.c_str());
+      return false;
+    }
+    const fs::path png = *artifacts_ / (name + ".png");
+    const std::string dump = ReadFile(xwd);
+    const bool saved = XwdToPng(dump, png);
+    if (saved) {
+      std::printf("screenshot: %s\n", png.c_str());
+    } else {
+      std::printf("cannot convert the screen dump (%zu bytes) for %s\n", dump.size(), png.c_str());
+    }
+    return saved;
+  }
+
+  // Every visible window with its name, for failure messages.
+  static std::string DescribeWindows() {
+    std::string text;
+    for (const std::string& id : VisibleWindows(".*")) {
+      std::string name = X({"getwindowname", id});
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      text += "  " + id + " \"" + name + "\"\n";
+    }
+    return text.empty() ? "  (no visible window)" : text;
+  }
+
+  // Focuses the window (there is no window manager to do it) and types the key.
+  static void Key(const std::string& window, const std::string& key) {
+    X({"windowfocus", "--sync", window});
+    X({"key", key});
+  }
+
+  static fs::path* bin_;
+  static fs::path* artifacts_;
+  static NamespacePair* pair_;
+  static testnet::TempDir* prefix_;
+  static testnet::TempDir* state_;
+  static Environment* env_;
+  static Process* sim_;
+  static Process* wineserver_;
+  static Process* xvfb_;
+  static int display_;
+  static std::string* setup_error_;
+};
+
+fs::path* WineLane::bin_ = nullptr;
+fs::path* WineLane::artifacts_ = nullptr;
+NamespacePair* WineLane::pair_ = nullptr;
+testnet::TempDir* WineLane::prefix_ = nullptr;
+testnet::TempDir* WineLane::state_ = nullptr;
+Environment* WineLane::env_ = nullptr;
+Process* WineLane::sim_ = nullptr;
+Process* WineLane::wineserver_ = nullptr;
+Process* WineLane::xvfb_ = nullptr;
+int WineLane::display_ = 0;
+std::string* WineLane::setup_error_ = nullptr;
+
+// The link's own classes on Wine: adapter list and scan, Discover, connection and login.
+TEST_F(WineLane, TheLinkFindsAndLogsInToTheInstrumentOnTheDirectCable) {
+  auto run = Windows("wine_link_test.exe", {},
+                     {{"TRESSEL_LANE_INTERFACE", pair_->hostInterface()},
+                      {"TRESSEL_LANE_HOST", Dotted(pair_->hostAddress())},
+                      {"TRESSEL_LANE_MASK", Dotted(pair_->netmask())},
+                      {"TRESSEL_LANE_INSTRUMENT", Dotted(pair_->instrumentAddress())}});
+  ASSERT_TRUE(run->started()) << run->error();
+  const auto code = run->WaitForExit(kProgramLimit);
+  const std::string output = run->Output();
+  std::printf("%s", output.c_str());
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << "every case ran, none skipped";
+}
+
+TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
+  testnet::TempDir out;
+  auto run = Windows("tressel-fetch.exe", {"--output", WindowsPath(out.path() / "logs.txt")});
+  ASSERT_TRUE(run->started()) << run->error();
+  const auto code = run->WaitForExit(kProgramLimit);
+  const std::string output = run->Output();
+  ASSERT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("Saved 3 log files"), std::string::npos) << output;
+  const std::string saved = ReadFile(out.path() / "logs.zip");  // ".txt" became ".zip"
+  const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
+  ASSERT_FALSE(served.empty());
+  EXPECT_TRUE(saved == served) << "saved " << saved.size() << " bytes, served " << served.size();
+}
+
+TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Kelvane$")).empty() || !dialog->running(); },
+                      kWindowLimit))
+      << dialog->Output();
+  ASSERT_EQ(windows.size(), 1u) << "the dialog, once:\n" << DescribeWindows() << "\nexit "
+                                 << dialog->WaitForExit(1s).value_or(-999) << ": " << dialog->Output();
+  std::this_thread::sleep_for(1s);  // let it paint
+  EXPECT_TRUE(Screenshot("tressel-ready"));
+  EXPECT_TRUE(VisibleWindows("^tressel$").empty()) << "no message box when the instrument answers";
+  Key(windows[0], "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+}
+
+TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {
+  delete sim_;  // the instrument goes away
+  sim_ = nullptr;
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(WaitFor([&] { return !(boxes = VisibleWindows("^tressel$")).empty() || !dialog->running(); },
+                      kWindowLimit))
+      << dialog->Output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Screenshot("tressel-cannot-connect"));
+  ASSERT_EQ(boxes.size(), 1u) << "one message box, captioned with the program's name:\n" << DescribeWindows();
+  EXPECT_TRUE(VisibleWindows("^(Kelvane|Tressel Log Files)$").empty()) << "the dialog is never shown:\n" << DescribeWindows();
+  Key(boxes[0], "Return");
+  EXPECT_EQ(dialog->WaitForExit(30s), 1) << "the program ends with the fatal code 1: " << dialog->Output();
+  EXPECT_TRUE(VisibleWindows("^(Kelvane|Tressel Log Files)$").empty());
+}
+
+}  // namespace
