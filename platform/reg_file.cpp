@@ -559,17 +559,6 @@ RegDocument BuildDocument(const ParsedText& parsed) {
   return document;
 }
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // ---- writing ----------------------------------------------------------------------
 
@@ -673,14 +662,14 @@ std::optional<RegDocument> ParseRegText(std::string_view bytes) {
 
 const RegKey* FindRegKey(const RegDocument& document, std::string_view key_path) {
   for (const RegKey& key : document.keys) {
-    if (SameAscii(key.path, key_path)) return &key;
+    if (SameAsciiIgnoringCase(key.path, key_path)) return &key;
   }
   return nullptr;
 }
 
 const RegValue* FindRegValue(const RegKey& key, std::string_view name) {
   for (const RegValue& value : key.values) {
-    if (SameAscii(value.name, name)) return &value;
+    if (SameAsciiIgnoringCase(value.name, name)) return &value;
   }
   return nullptr;
 }
@@ -786,6 +775,18 @@ std::optional<std::string> UpdateRegText(std::string_view bytes, std::string_vie
     encode_eol(eol, out);
   }
   return out;
+}
+
+bool SameAsciiIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -59,6 +59,10 @@ struct RegDocument {
 // empty text, or one that holds nothing but blank lines, is an empty document.
 std::optional<RegDocument> ParseRegText(std::string_view bytes);
 
+// Key and value names compare as the registry compares them here: ASCII letters in either
+// case are the same, every other byte only itself.
+bool SameAsciiIgnoringCase(std::string_view a, std::string_view b);
+
 // The key with this path (ASCII case-insensitive), or nullptr.
 const RegKey* FindRegKey(const RegDocument& document, std::string_view key_path);
 // The value with this name in the key (ASCII case-insensitive), or nullptr.

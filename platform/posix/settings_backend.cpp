@@ -57,18 +57,6 @@ struct KeyLocation {
   std::string section;  // "HKEY_CURRENT_USER\<key path>"
 };
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // $XDG_CONFIG_HOME when it is an absolute path, as the base directory rules ask; otherwise
 // ~/.config, with ~ from $HOME or, failing that, the password database.
 std::optional<std::filesystem::path> ConfigHome() {
@@ -102,7 +90,7 @@ std::optional<KeyLocation> Locate(const std::string& key_path) {
   const std::string_view root = path.substr(0, first_sep);
   const std::string_view first = path.substr(first_sep + 1, second_sep - first_sep - 1);
   const std::string_view second = path.substr(second_sep + 1);
-  if (!SameAscii(root, "Software") || !IsPlainName(first) || !IsPlainName(second) ||
+  if (!SameAsciiIgnoringCase(root, "Software") || !IsPlainName(first) || !IsPlainName(second) ||
       second.find('\\') != std::string_view::npos) {
     return std::nullopt;
   }
@@ -246,7 +234,7 @@ std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_pa
 
 std::optional<SettingsValue> SettingsKey::Read(const std::string& name) const {
   for (const auto& [stored, value] : values_) {
-    if (SameAscii(stored, name)) return value;
+    if (SameAsciiIgnoringCase(stored, name)) return value;
   }
   return std::nullopt;
 }
