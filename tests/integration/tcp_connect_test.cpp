@@ -15,6 +15,7 @@
 #include "platform/tick.h"
 #include "tests/integration/tcp_crafted_peer.h"
 #include "tests/support/netns.h"
+#include "tests/support/stored_settings.h"
 #include "tests/support/test_limits.h"
 
 namespace {
@@ -118,14 +119,7 @@ class TcpConnectNetwork : public ::testing::Test {
     ASSERT_TRUE(platform::SettingsKey::Write(
         ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue, platform::DwordValue(address)));
   }
-  static std::optional<std::uint32_t> StoredAddress() {
-    const auto key = platform::SettingsKey::OpenForReading(ilink::kSettingsKeyPath);
-    if (!key) return std::nullopt;
-    const auto value = key->Read(ilink::kInstrumentAddressValue);
-    if (!value || value->data.size() != 4) return std::nullopt;
-    const Bytes& d = value->data;
-    return LittleEndian32(d.data());
-  }
+  static std::optional<std::uint32_t> StoredAddress() { return testsettings::StoredInstrumentAddress(); }
 
   CTCPInstrumentInterface& Link() {
     if (!link_) link_ = std::make_unique<CTCPInstrumentInterface>();

@@ -20,6 +20,7 @@
 #include "platform/socket.h"
 #include "platform/tick.h"
 #include "tests/support/netns.h"
+#include "tests/support/stored_settings.h"
 #include "tests/support/test_limits.h"
 
 namespace {
@@ -31,11 +32,6 @@ using testnet::NamespacePair;
 
 constexpr std::uint8_t kEcho = 0xE1;        // the simulator answers with the message itself
 constexpr std::uint8_t kSizedReply = 0xE2;  // E2 <uint32 LE n>: n bytes, byte k = k mod 251
-
-std::uint32_t LittleEndian32(const std::uint8_t* b) {
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
 
 constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
@@ -85,14 +81,7 @@ class TcpSim : public ::testing::Test {
     ASSERT_TRUE(platform::SettingsKey::Write(
         ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue, platform::DwordValue(address)));
   }
-  static std::optional<std::uint32_t> StoredAddress() {
-    const auto key = platform::SettingsKey::OpenForReading(ilink::kSettingsKeyPath);
-    if (!key) return std::nullopt;
-    const auto value = key->Read(ilink::kInstrumentAddressValue);
-    if (!value || value->data.size() != 4) return std::nullopt;
-    const Bytes& d = value->data;
-    return LittleEndian32(d.data());
-  }
+  static std::optional<std::uint32_t> StoredAddress() { return testsettings::StoredInstrumentAddress(); }
 
   // A fresh simulator with these extra options (a previous one is stopped first).
   void StartSim(std::vector<std::string> args) {
