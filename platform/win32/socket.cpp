@@ -206,25 +206,6 @@ bool HostName(std::string* name) {
   return true;
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : handle_(other.handle_), shut_down_(other.shut_down_.load()) {
-  other.handle_ = -1;
-  other.shut_down_ = false;
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    shut_down_ = other.shut_down_.load();
-    other.handle_ = -1;
-    other.shut_down_ = false;
-  }
-  return *this;
-}
-
-Socket::~Socket() { Close(); }
-
 Socket Socket::OpenUdp(SocketStatus* status) {
   const int handle = OpenHandle(SOCK_DGRAM, IPPROTO_UDP, status);
   if (handle < 0) return Socket();
