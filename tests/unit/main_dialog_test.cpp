@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -48,11 +49,12 @@ class FakeView : public tool::DialogView {
 };
 
 // A session whose start and retrievals are scripted; it records what it was asked.
+// The counters are read by the test while the worker writes them.
 struct SessionLog {
-  int starts = 0, retrieves = 0, closes = 0;
-  bool lastIncludePrevious = false;
+  std::atomic<int> starts{0}, retrieves{0}, closes{0};
+  bool lastIncludePrevious = false;  // read once the retrieval has ended
   fs::path lastTarget;
-  bool closedWhileRetrieving = false;
+  std::atomic<bool> closedWhileRetrieving{false};
 };
 
 class FakeSession : public tool::InstrumentSession {
@@ -148,7 +150,7 @@ TEST_F(Dialog, StartUpFailuresShowOneMessageAndNeverTheDialog) {
     EXPECT_EQ(view.messages, std::vector<std::string>{c.message});
     EXPECT_EQ(view.quit, static_cast<int>(c.fatal));
     EXPECT_TRUE(view.title.empty());
-    EXPECT_EQ(log.closes, 1) << "the link is destroyed also after a failed start";
+    EXPECT_EQ(log.closes.load(), 1) << "the link is destroyed also after a failed start";
   }
 }
 
@@ -194,7 +196,7 @@ TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
     EXPECT_TRUE(view_.timers.empty());
     EXPECT_EQ(log_.lastTarget, dir_.path() / "logs.zip");
   }
-  EXPECT_EQ(log_.retrieves, 3);
+  EXPECT_EQ(log_.retrieves.load(), 3);
 }
 
 TEST_F(Dialog, TheTimerMovesTheBarTwoPerTickUpToAHundredAndShowsTheBytes) {
@@ -237,7 +239,7 @@ TEST_F(Dialog, CancellingThePromptChangesNothing) {
   dialog.OnGetLogFiles();
   EXPECT_FALSE(dialog.retrieving());
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Connected");
-  EXPECT_EQ(log_.retrieves, 0);
+  EXPECT_EQ(log_.retrieves.load(), 0);
 }
 
 TEST_F(Dialog, ReplacingAnotherExtensionAsksBeforeOverwritingTheZip) {
@@ -249,7 +251,7 @@ TEST_F(Dialog, ReplacingAnotherExtensionAsksBeforeOverwritingTheZip) {
   dialog.OnGetLogFiles();
   EXPECT_EQ(view_.replaceAsked, std::vector<fs::path>{dir_.path() / "logs.zip"});
   EXPECT_FALSE(dialog.retrieving());
-  EXPECT_EQ(log_.retrieves, 0);
+  EXPECT_EQ(log_.retrieves.load(), 0);
   // The name as typed was asked about by the prompt itself: no second question.
   view_.replaceAsked.clear();
   view_.answer = dir_.path() / "logs.zip";
@@ -257,7 +259,7 @@ TEST_F(Dialog, ReplacingAnotherExtensionAsksBeforeOverwritingTheZip) {
   dialog.OnGetLogFiles();
   TickUntilDone();
   EXPECT_TRUE(view_.replaceAsked.empty());
-  EXPECT_EQ(log_.retrieves, 1);
+  EXPECT_EQ(log_.retrieves.load(), 1);
 }
 
 TEST_F(Dialog, ClosingDuringARetrievalCancelsItAndOnlyThenDestroysTheLink) {
@@ -270,8 +272,8 @@ TEST_F(Dialog, ClosingDuringARetrievalCancelsItAndOnlyThenDestroysTheLink) {
   const auto start = platform::TickCount();
   dialog.OnDestroy();
   EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u);
-  EXPECT_EQ(log_.closes, 1);
-  EXPECT_FALSE(log_.closedWhileRetrieving);
+  EXPECT_EQ(log_.closes.load(), 1);
+  EXPECT_FALSE(log_.closedWhileRetrieving.load());
   EXPECT_FALSE(fs::exists(dir_.path() / "logs.zip"));
 }
 
