@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/native_handle.h"
+
 namespace platform {
 
 class OutputFile {
@@ -28,7 +30,7 @@ class OutputFile {
   bool Close(std::string* error);
 
  private:
-  int handle_ = -1;
+  NativeHandle handle_ = kNoHandle;
 };
 
 // Replaces `to` with `from` in one step (both in the same folder).

@@ -5,7 +5,7 @@ namespace platform {
 
 Socket::Socket(Socket&& other) noexcept
     : handle_(other.handle_), shut_down_(other.shut_down_.load()) {
-  other.handle_ = -1;
+  other.handle_ = kNoHandle;
   other.shut_down_ = false;
 }
 
@@ -14,7 +14,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     Close();
     handle_ = other.handle_;
     shut_down_ = other.shut_down_.load();
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
     other.shut_down_ = false;
   }
   return *this;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/native_handle.h"
+
 namespace platform {
 
 enum class SocketError {
@@ -97,8 +99,8 @@ class Socket {
   SocketStatus LocalEndpoint(std::uint32_t* address, std::uint16_t* port) const;
 
  private:
-  explicit Socket(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Socket(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
   // Set by Shutdown() so that the end of a receive it caused reads as kClosed, not as the
   // peer closing; atomic because Shutdown() comes from another thread.
   std::atomic<bool> shut_down_{false};

@@ -13,13 +13,13 @@ namespace {
 std::string Reason(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 }  // namespace
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(handle_);
     handle_ = other.handle_;
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
@@ -60,7 +60,7 @@ bool OutputFile::Write(const std::uint8_t* data, std::size_t length, std::string
 bool OutputFile::Close(std::string* error) {
   if (handle_ < 0) return true;
   const int handle = handle_;
-  handle_ = -1;
+  handle_ = kNoHandle;
   if (::fsync(handle) != 0) {
     if (error != nullptr) *error = Reason("fsync");
     ::close(handle);

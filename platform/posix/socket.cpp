@@ -346,7 +346,7 @@ void Socket::Shutdown() {
 void Socket::Close() {
   if (handle_ < 0) return;
   const int handle = handle_;
-  handle_ = -1;
+  handle_ = kNoHandle;
   shut_down_ = false;
   // No retry on EINTR: on Linux the descriptor is released whatever close returns.
   ::close(handle);

@@ -5,19 +5,15 @@
 #undef ReplaceFile
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 #include "platform/win32/win32_text.h"
 
-// The class keeps its handle in an int, as on POSIX. A Win32 handle fits: the system
-// documents that only a handle's lower 32 bits are significant (which is how 32- and
-// 64-bit processes share them), and kernel handles are small positive values.
 namespace platform {
 
 namespace {
 
-HANDLE ToHandle(int handle) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle)); }
+HANDLE ToHandle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
@@ -25,13 +21,13 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) CloseHandle(ToHandle(handle_));
     handle_ = other.handle_;
-    other.handle_ = -1;
+    other.handle_ = kNoHandle;
   }
   return *this;
 }
@@ -50,14 +46,7 @@ OutputFile OutputFile::CreateNew(const std::filesystem::path& path, std::string*
     SetError(error, win32::CallFailed("CreateFileW", GetLastError()));
     return file;
   }
-  const auto value = reinterpret_cast<std::intptr_t>(handle);
-  if (value < 0 || value > INT_MAX) {
-    CloseHandle(handle);
-    DeleteFileW(path.c_str());
-    SetError(error, "CreateFileW: the handle does not fit");
-    return file;
-  }
-  file.handle_ = static_cast<int>(value);
+  file.handle_ = reinterpret_cast<NativeHandle>(handle);
   return file;
 }
 
@@ -89,7 +78,7 @@ bool OutputFile::Write(const std::uint8_t* data, std::size_t length, std::string
 bool OutputFile::Close(std::string* error) {
   if (handle_ < 0) return true;
   const HANDLE handle = ToHandle(handle_);
-  handle_ = -1;
+  handle_ = kNoHandle;
   if (!FlushFileBuffers(handle)) {
     SetError(error, win32::CallFailed("FlushFileBuffers", GetLastError()));
     CloseHandle(handle);

@@ -35,7 +35,7 @@ bool EnsureLibrary() {
   return started;
 }
 
-SOCKET ToSocket(int handle) { return static_cast<SOCKET>(static_cast<unsigned int>(handle)); }
+SOCKET ToSocket(NativeHandle handle) { return static_cast<SOCKET>(handle); }
 
 const char* PosixText(int error) {
   switch (error) {
@@ -133,8 +133,8 @@ int CallLength(std::size_t length) {
   return length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
 }
 
-// A new socket as an int handle, or -1 with the status set.
-int OpenHandle(int type, int protocol, SocketStatus* status) {
+// A new socket's handle, or kNoHandle with the status set.
+NativeHandle OpenHandle(int type, int protocol, SocketStatus* status) {
   SocketStatus local;
   SocketStatus& result = status != nullptr ? *status : local;
   if (!EnsureLibrary()) {
@@ -150,18 +150,13 @@ int OpenHandle(int type, int protocol, SocketStatus* status) {
   }
   if (handle == INVALID_SOCKET) {
     result = LastFailure("socket");
-    return -1;
-  }
-  if (handle > static_cast<SOCKET>(INT_MAX)) {
-    closesocket(handle);
-    result = Failure(SocketError::kOther, "socket", "the handle does not fit");
-    return -1;
+    return kNoHandle;
   }
   result = SocketStatus{};
-  return static_cast<int>(handle);
+  return static_cast<NativeHandle>(handle);
 }
 
-SocketStatus SetOption(int handle, int level, int name, int value, const char* what) {
+SocketStatus SetOption(NativeHandle handle, int level, int name, int value, const char* what) {
   const std::string call = std::string("setsockopt(") + what + ")";
   if (handle < 0) return NotOpen(call);
   if (setsockopt(ToSocket(handle), level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
@@ -172,7 +167,7 @@ SocketStatus SetOption(int handle, int level, int name, int value, const char* w
 
 // Waits for one of `events` on the socket within the limit (kWaitForever: no limit).
 // The revents, or 0 on timeout or failure.
-SHORT Poll(int handle, SHORT events, std::uint32_t timeout_ms) {
+SHORT Poll(NativeHandle handle, SHORT events, std::uint32_t timeout_ms) {
   WSAPOLLFD entry{};
   entry.fd = ToSocket(handle);
   entry.events = events;
@@ -207,7 +202,7 @@ bool HostName(std::string* name) {
 }
 
 Socket Socket::OpenUdp(SocketStatus* status) {
-  const int handle = OpenHandle(SOCK_DGRAM, IPPROTO_UDP, status);
+  const NativeHandle handle = OpenHandle(SOCK_DGRAM, IPPROTO_UDP, status);
   if (handle < 0) return Socket();
   // A port-unreachable answer to an earlier datagram would otherwise fail the next
   // receive with "connection reset", which means nothing for a datagram socket. Systems
@@ -219,7 +214,7 @@ Socket Socket::OpenUdp(SocketStatus* status) {
 }
 
 Socket Socket::OpenTcp(SocketStatus* status) {
-  const int handle = OpenHandle(SOCK_STREAM, IPPROTO_TCP, status);
+  const NativeHandle handle = OpenHandle(SOCK_STREAM, IPPROTO_TCP, status);
   return handle < 0 ? Socket() : Socket(handle);
 }
 
@@ -285,12 +280,7 @@ Socket Socket::Accept(SocketStatus* status, std::uint32_t* peer_address) {
     result = shut_down_ ? ShutDown("accept") : Failure("accept", error);
     return Socket();
   }
-  if (accepted > static_cast<SOCKET>(INT_MAX)) {
-    closesocket(accepted);
-    result = Failure(SocketError::kOther, "accept", "the handle does not fit");
-    return Socket();
-  }
-  Socket connection(static_cast<int>(accepted));
+  Socket connection(static_cast<NativeHandle>(accepted));
   // An accepted socket inherits the listener's non-blocking mode; the contract says it
   // starts blocking.
   SocketStatus blocking = connection.SetNonBlocking(false);
@@ -437,8 +427,8 @@ void Socket::Shutdown() {
 
 void Socket::Close() {
   if (handle_ < 0) return;
-  const int handle = handle_;
-  handle_ = -1;
+  const NativeHandle handle = handle_;
+  handle_ = kNoHandle;
   shut_down_ = false;
   closesocket(ToSocket(handle));
 }
