@@ -19,8 +19,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libstdc++, libgcc and winpthread go into every executable.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# CTest runs every test program through Wine.
+# CTest runs every test program through Wine, with address randomization off (setarch -R).
+# Debian's 64-bit Wine has no preloader to reserve its fixed addresses; its loader sits at
+# 0x7d000000 and the kernel starts the loader's heap anywhere in the gigabyte above it, so
+# about one start in a few thousand finds the heap where the shared user data must go
+# (0x7ffe0000) and ends at once with exit 1 ("failed to map the shared user data").
+# Without randomization the heap starts right behind the loader, far below that page.
 find_program(TRESSEL_WINE NAMES wine wine64 wine-stable)
-if(TRESSEL_WINE)
+find_program(TRESSEL_SETARCH NAMES setarch)
+if(TRESSEL_WINE AND TRESSEL_SETARCH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TRESSEL_SETARCH} -R ${TRESSEL_WINE})
+elseif(TRESSEL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TRESSEL_WINE})
 endif()

@@ -253,7 +253,7 @@ class WineLane : public ::testing::Test {
       *error = "Xvfb did not start: " + xvfb_->Output();
       return false;
     }
-    Process boot(pair_->hostNamespace(), "wineboot", {"--init"}, *env_);
+    Process boot(pair_->hostNamespace(), "setarch", {"-R", "wineboot", "--init"}, *env_);
     if (boot.WaitForExit(kPrefixLimit) != 0) {
       *error = "wineboot --init failed: " + boot.Output();
       return false;
@@ -264,11 +264,13 @@ class WineLane : public ::testing::Test {
   // A Windows program of the build, in the host namespace.
   static std::unique_ptr<Process> Windows(const std::string& program, const std::vector<std::string>& args,
                                           const Environment& extra = {}) {
-    std::vector<std::string> argv = {(*bin_ / program).string()};
+    // Without address randomization, as CTest runs the unit tests: Debian's Wine fails one
+    // start in a few thousand otherwise (cmake/toolchain-mingw64.cmake).
+    std::vector<std::string> argv = {"-R", "wine", (*bin_ / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     Environment env = *env_;
     env.insert(env.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(pair_->hostNamespace(), "wine", argv, env);
+    return std::make_unique<Process>(pair_->hostNamespace(), "setarch", argv, env);
   }
 
   // xdotool on our display, from the host namespace (where Xvfb listens).
