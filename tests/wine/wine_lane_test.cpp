@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -218,13 +219,18 @@ class WineLane : public ::testing::Test {
     return ready();
   }
 
+  // The suite's instrument: three sample logs, ready at once, its served archive kept.
+  static Process* SuiteInstrument(std::string* error) {
+    return testnet::StartSimulator(*pair_, {"--sample-logs", "3", "--prepare-seconds", "0", "--state",
+                                            (state_->path() / "state").string()},
+                                   {}, error)
+        .release();
+  }
+
   // The simulator, the prefix's wineserver and services, and the display, all in the
   // host namespace except the simulator.
   static bool StartWine(std::string* error) {
-    sim_ = testnet::StartSimulator(*pair_, {"--sample-logs", "3", "--prepare-seconds", "0", "--state",
-                                            (state_->path() / "state").string()},
-                                   {}, error)
-               .release();
+    sim_ = SuiteInstrument(error);
     if (sim_ == nullptr) return false;
     fs::create_directories(prefix_->path() / "wine");
     wineserver_ = new Process(pair_->hostNamespace(), "wineserver", {"--foreground", "--persistent"}, *env_);
@@ -382,6 +388,36 @@ TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
   const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
   ASSERT_FALSE(served.empty());
   EXPECT_TRUE(saved == served) << "saved " << saved.size() << " bytes, served " << served.size();
+}
+
+// The archive goes to a temporary file beside the target and replaces it only once whole:
+// on Windows, too, a download cut off midway leaves the existing file as it was and no
+// temporary file behind.
+TEST_F(WineLane, ACutOffDownloadLeavesTheExistingFileAndNothingElse) {
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--archive-bytes", "64K", "--prepare-seconds", "0", "--fault",
+                                          "drop-after-frame=2"},
+                                 {}, &error)
+             .release();
+  ASSERT_NE(sim_, nullptr) << error;
+  testnet::TempDir out;
+  const fs::path target = out.path() / "logs.zip";
+  { std::ofstream(target, std::ios::binary) << "the earlier archive"; }
+  auto run = Windows("tressel-fetch.exe", {"--force", "--output", WindowsPath(target)});
+  ASSERT_TRUE(run->started()) << run->error();
+  const auto code = run->WaitForExit(kProgramLimit);
+  const std::string output = run->Output();
+  EXPECT_EQ(code, 4) << output;
+  EXPECT_EQ(ReadFile(target), "the earlier archive");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"logs.zip"}) << output;
+
+  // The suite's own instrument again, for the tests after this one.
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
 }
 
 TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
