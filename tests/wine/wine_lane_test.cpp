@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -336,6 +337,11 @@ class WineLane : public ::testing::Test {
     X({"key", key});
   }
 
+  static void Type(const std::string& window, const std::string& text) {
+    X({"windowfocus", "--sync", window});
+    X({"type", "--delay", "40", text});
+  }
+
   static fs::path* bin_;
   static fs::path* artifacts_;
   static NamespacePair* pair_;
@@ -433,6 +439,79 @@ TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
   EXPECT_TRUE(Screenshot("tressel-ready"));
   EXPECT_TRUE(VisibleWindows("^tressel$").empty()) << "no message box when the instrument answers";
   Key(windows[0], "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+}
+
+// The whole path a Windows user takes, by keyboard: tick "Include Previously Uploaded
+// Logs", "Get Log Files", a name in the save dialog, the archive saved as the instrument
+// served it, then "Open Containing Folder" (Wine's own file browser, closed again).
+TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
+  testnet::TempDir out;
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Kelvane$")).empty() || !dialog->running(); },
+                      kWindowLimit))
+      << dialog->Output();
+  ASSERT_EQ(windows.size(), 1u) << DescribeWindows();
+  const std::string main = windows[0];
+  std::this_thread::sleep_for(1s);
+  // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
+  // then "Get Log Files" ("Open Containing Folder" is still disabled).
+  Key(main, "shift+Tab");
+  Key(main, "space");
+  Key(main, "shift+Tab");
+  Key(main, "space");
+  std::vector<std::string> prompts;
+  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
+                      kWindowLimit))
+      << DescribeWindows();
+  std::this_thread::sleep_for(1s);
+  Type(prompts[0], WindowsPath(out.path() / "QX1 logs"));
+  Key(prompts[0], "Return");
+
+  const fs::path saved = out.path() / "QX1 logs.zip";
+  const fs::path served = state_->path() / "state" / "archive.zip";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code ignored;
+        return fs::exists(saved, ignored) && ReadFile(saved).size() == fs::file_size(served, ignored);
+      },
+      kProgramLimit))
+      << DescribeWindows();
+  EXPECT_TRUE(ReadFile(saved) == ReadFile(served));
+  std::this_thread::sleep_for(2s);  // the timer's next tick shows "Done"
+  EXPECT_TRUE(Screenshot("tressel-done"));
+
+  // "Get Log Files" was disabled while the archive came, which moved the focus on to the
+  // check box; "Open Containing Folder" is the one before it.
+  const auto before = VisibleWindows(".*");
+  Key(main, "shift+Tab");
+  Key(main, "space");
+  std::vector<std::string> browsers;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        browsers.clear();
+        for (const std::string& id : VisibleWindows(".*")) {
+          if (std::find(before.begin(), before.end(), id) == before.end()) browsers.push_back(id);
+        }
+        return !browsers.empty();
+      },
+      kWindowLimit))
+      << "no window for the folder:\n" << DescribeWindows();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Screenshot("tressel-folder-opened"));
+  for (const std::string& id : browsers) Key(id, "alt+F4");
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& id : VisibleWindows(".*")) {
+          if (std::find(browsers.begin(), browsers.end(), id) != browsers.end()) return false;
+        }
+        return true;
+      },
+      30s))
+      << "the file browser stays open:\n" << DescribeWindows();
+  Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
 }
 
