@@ -5,7 +5,9 @@
 
 namespace platform {
 
-// A WaitAny in progress: the events it waits on notify this shared condition.
+// A WaitAny in progress: the events it waits on notify this shared condition. Owned
+// jointly by the waiting thread and any Set() waking it, so that Set() can notify after
+// letting go of every lock.
 struct AutoResetEvent::Waiter {
   std::mutex mutex;
   std::condition_variable cv;
@@ -15,18 +17,36 @@ struct AutoResetEvent::Waiter {
 AutoResetEvent::~AutoResetEvent() = default;
 
 void AutoResetEvent::Set() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  signalled_ = true;
-  cv_.notify_one();
-  // The waiters are woken while mutex_ is held: a WaitAny detaches under the same mutex,
-  // so none can return (and its waiter, on its stack, vanish) while it is being woken.
-  // WaitAny never holds its waiter's mutex while it takes an event's, so the order
-  // mutex_ -> waiter mutex cannot deadlock. Nothing is copied: Set runs once per frame.
-  for (Waiter* w : waiters_) {
-    std::lock_guard<std::mutex> waiterLock(w->mutex);
-    w->woken = true;
-    w->cv.notify_all();
+  // Every notification happens with no lock held. A thread woken while the setter still
+  // held the lock would run at once (on the same core, typically) only to block on that
+  // lock and switch back: two extra switches for each of the two hand-offs of a
+  // downloaded frame. The waiters are kept alive by the references taken here, so a
+  // WaitAny that returns meanwhile frees nothing that is still used.
+  constexpr std::size_t kInline = 4;  // a link has one WaitAny caller per event
+  std::shared_ptr<Waiter> inline_waiters[kInline];
+  std::vector<std::shared_ptr<Waiter>> more_waiters;
+  std::size_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+    for (const auto& w : waiters_) {
+      if (count < kInline) {
+        inline_waiters[count++] = w;
+      } else {
+        more_waiters.push_back(w);
+      }
+    }
   }
+  cv_.notify_one();
+  auto wake = [](const std::shared_ptr<Waiter>& w) {
+    {
+      std::lock_guard<std::mutex> waiterLock(w->mutex);
+      w->woken = true;
+    }
+    w->cv.notify_all();
+  };
+  for (std::size_t i = 0; i < count; ++i) wake(inline_waiters[i]);
+  for (const auto& w : more_waiters) wake(w);
 }
 
 void AutoResetEvent::Reset() {
@@ -52,19 +72,20 @@ bool AutoResetEvent::Wait(std::uint32_t timeout_ms) {
   return true;
 }
 
-void AutoResetEvent::Attach(Waiter* waiter) {
+void AutoResetEvent::Attach(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiters_.push_back(waiter);
 }
 
-void AutoResetEvent::Detach(Waiter* waiter) {
+void AutoResetEvent::Detach(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
 }
 
 int WaitAny(std::initializer_list<AutoResetEvent*> events, std::uint32_t timeout_ms) {
-  AutoResetEvent::Waiter waiter;
-  for (AutoResetEvent* e : events) e->Attach(&waiter);
+  const auto shared_waiter = std::make_shared<AutoResetEvent::Waiter>();
+  AutoResetEvent::Waiter& waiter = *shared_waiter;
+  for (AutoResetEvent* e : events) e->Attach(shared_waiter);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int taken = kWaitTimedOut;
   for (;;) {
@@ -90,7 +111,7 @@ int WaitAny(std::initializer_list<AutoResetEvent*> events, std::uint32_t timeout
       break;
     }
   }
-  for (AutoResetEvent* e : events) e->Detach(&waiter);
+  for (AutoResetEvent* e : events) e->Detach(shared_waiter);
   return taken;
 }
 
