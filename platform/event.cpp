@@ -1,17 +1,21 @@
 #include "platform/event.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace platform {
 
-// A WaitAny in progress: the events it waits on notify this shared condition. Owned
-// jointly by the waiting thread and any Set() waking it, so that Set() can notify after
-// letting go of every lock.
+// A WaitAny in progress, on the waiting thread's stack: the events it waits on notify this
+// shared condition. `setters` counts the Set() calls that picked it up under an event's
+// lock and have not finished waking it; WaitAny returns only once it is 0, so a Set()
+// never touches a waiter that is gone.
 struct AutoResetEvent::Waiter {
   std::mutex mutex;
   std::condition_variable cv;
   bool woken = false;
+  std::atomic<int> setters{0};
 };
 
 AutoResetEvent::~AutoResetEvent() = default;
@@ -20,33 +24,44 @@ void AutoResetEvent::Set() {
   // Every notification happens with no lock held. A thread woken while the setter still
   // held the lock would run at once (on the same core, typically) only to block on that
   // lock and switch back: two extra switches for each of the two hand-offs of a
-  // downloaded frame. The waiters are kept alive by the references taken here, so a
-  // WaitAny that returns meanwhile frees nothing that is still used.
-  constexpr std::size_t kInline = 4;  // a link has one WaitAny caller per event
-  std::shared_ptr<Waiter> inline_waiters[kInline];
-  std::vector<std::shared_ptr<Waiter>> more_waiters;
+  // downloaded frame. Nothing is allocated: Set runs once per frame.
+  constexpr std::size_t kInline = 4;
+  Waiter* picked[kInline];
   std::size_t count = 0;
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     signalled_ = true;
-    for (const auto& w : waiters_) {
-      if (count < kInline) {
-        inline_waiters[count++] = w;
-      } else {
-        more_waiters.push_back(w);
+    for (Waiter* w : waiters_) {
+      if (count == kInline) {
+        more = true;
+        break;
       }
+      w->setters.fetch_add(1, std::memory_order_relaxed);
+      picked[count++] = w;
     }
   }
   cv_.notify_one();
-  auto wake = [](const std::shared_ptr<Waiter>& w) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Waiter* w = picked[i];
     {
       std::lock_guard<std::mutex> waiterLock(w->mutex);
       w->woken = true;
     }
     w->cv.notify_all();
-  };
-  for (std::size_t i = 0; i < count; ++i) wake(inline_waiters[i]);
-  for (const auto& w : more_waiters) wake(w);
+    w->setters.fetch_sub(1, std::memory_order_release);
+  }
+  if (more) {
+    // More than four WaitAny callers on one event (none in this program): wake them all
+    // the plain way, under the event's lock, which keeps them attached meanwhile. A waiter
+    // woken twice only looks again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Waiter* w : waiters_) {
+      std::lock_guard<std::mutex> waiterLock(w->mutex);
+      w->woken = true;
+      w->cv.notify_all();
+    }
+  }
 }
 
 void AutoResetEvent::Reset() {
@@ -72,20 +87,19 @@ bool AutoResetEvent::Wait(std::uint32_t timeout_ms) {
   return true;
 }
 
-void AutoResetEvent::Attach(const std::shared_ptr<Waiter>& waiter) {
+void AutoResetEvent::Attach(Waiter* waiter) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiters_.push_back(waiter);
 }
 
-void AutoResetEvent::Detach(const std::shared_ptr<Waiter>& waiter) {
+void AutoResetEvent::Detach(Waiter* waiter) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
 }
 
 int WaitAny(std::initializer_list<AutoResetEvent*> events, std::uint32_t timeout_ms) {
-  const auto shared_waiter = std::make_shared<AutoResetEvent::Waiter>();
-  AutoResetEvent::Waiter& waiter = *shared_waiter;
-  for (AutoResetEvent* e : events) e->Attach(shared_waiter);
+  AutoResetEvent::Waiter waiter;
+  for (AutoResetEvent* e : events) e->Attach(&waiter);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int taken = kWaitTimedOut;
   for (;;) {
@@ -111,7 +125,10 @@ int WaitAny(std::initializer_list<AutoResetEvent*> events, std::uint32_t timeout
       break;
     }
   }
-  for (AutoResetEvent* e : events) e->Detach(shared_waiter);
+  // Once detached (under each event's lock) no new Set() can pick the waiter up; those that
+  // did are a notification away from done.
+  for (AutoResetEvent* e : events) e->Detach(&waiter);
+  while (waiter.setters.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   return taken;
 }
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,15 +30,15 @@ class AutoResetEvent {
  private:
   friend int WaitAny(std::initializer_list<AutoResetEvent*> events, std::uint32_t timeout_ms);
   struct Waiter;
-  void Attach(const std::shared_ptr<Waiter>& waiter);
-  void Detach(const std::shared_ptr<Waiter>& waiter);
+  void Attach(Waiter* waiter);
+  void Detach(Waiter* waiter);
   // Takes the signal if set; called with mutex_ held.
   bool TryTakeLocked();
 
   std::mutex mutex_;
   std::condition_variable cv_;
   bool signalled_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<Waiter*> waiters_;
 };
 
 // Index of the first event (in list order) that is set, clearing it; kWaitTimedOut when

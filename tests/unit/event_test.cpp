@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/tick.h"
 
@@ -84,6 +86,27 @@ TEST(WaitAny, WaitersComingAndGoingWhileEventsAreSet) {
   for (int i = 0; i < 20000; ++i) platform::WaitAny({&a, &b}, 0);
   stop = true;
   setter.join();
+}
+
+// More WaitAny callers on one event than Set() wakes without its lock: every one of them
+// still takes a signal.
+TEST(WaitAny, ManyWaitersOnOneEventAllTakeASignal) {
+  platform::AutoResetEvent event;
+  constexpr int kWaiters = 7;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      if (platform::WaitAny({&event}, 5000) == 0) ++taken;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (taken < kWaiters && std::chrono::steady_clock::now() < deadline) {
+    event.Set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(taken, kWaiters);
 }
 
 }  // namespace
