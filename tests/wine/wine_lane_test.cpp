@@ -320,6 +320,14 @@ class WineLane : public ::testing::Test {
     return saved;
   }
 
+  // The visible windows whose name matches, once one shows or the program has ended
+  // (empty then, or after kWindowLimit).
+  static std::vector<std::string> WaitForWindows(const std::string& pattern, Process& program) {
+    std::vector<std::string> found;
+    WaitFor([&] { return !(found = VisibleWindows(pattern)).empty() || !program.running(); }, kWindowLimit);
+    return found;
+  }
+
   // Every visible window with its name, for failure messages.
   static std::string DescribeWindows() {
     std::string text;
@@ -429,10 +437,7 @@ TEST_F(WineLane, ACutOffDownloadLeavesTheExistingFileAndNothingElse) {
 TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
   auto dialog = Windows("tressel.exe", {});
   ASSERT_TRUE(dialog->started()) << dialog->error();
-  std::vector<std::string> windows;
-  ASSERT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Kelvane$")).empty() || !dialog->running(); },
-                      kWindowLimit))
-      << dialog->Output();
+  const auto windows = WaitForWindows("^Kelvane$", *dialog);
   ASSERT_EQ(windows.size(), 1u) << "the dialog, once:\n" << DescribeWindows() << "\nexit "
                                  << dialog->WaitForExit(1s).value_or(-999) << ": " << dialog->Output();
   std::this_thread::sleep_for(1s);  // let it paint
@@ -449,11 +454,8 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
   testnet::TempDir out;
   auto dialog = Windows("tressel.exe", {});
   ASSERT_TRUE(dialog->started()) << dialog->error();
-  std::vector<std::string> windows;
-  ASSERT_TRUE(WaitFor([&] { return !(windows = VisibleWindows("^Kelvane$")).empty() || !dialog->running(); },
-                      kWindowLimit))
-      << dialog->Output();
-  ASSERT_EQ(windows.size(), 1u) << DescribeWindows();
+  const auto windows = WaitForWindows("^Kelvane$", *dialog);
+  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
   const std::string main = windows[0];
   std::this_thread::sleep_for(1s);
   // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
@@ -520,10 +522,8 @@ TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {
   sim_ = nullptr;
   auto dialog = Windows("tressel.exe", {});
   ASSERT_TRUE(dialog->started()) << dialog->error();
-  std::vector<std::string> boxes;
-  ASSERT_TRUE(WaitFor([&] { return !(boxes = VisibleWindows("^tressel$")).empty() || !dialog->running(); },
-                      kWindowLimit))
-      << dialog->Output();
+  const auto boxes = WaitForWindows("^tressel$", *dialog);
+  ASSERT_FALSE(boxes.empty()) << dialog->Output();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(Screenshot("tressel-cannot-connect"));
   ASSERT_EQ(boxes.size(), 1u) << "one message box, captioned with the program's name:\n" << DescribeWindows();
