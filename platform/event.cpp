@@ -20,6 +20,14 @@ struct AutoResetEvent::Waiter {
 
 AutoResetEvent::~AutoResetEvent() = default;
 
+void AutoResetEvent::Wake(Waiter* w) {
+  {
+    std::lock_guard<std::mutex> waiterLock(w->mutex);
+    w->woken = true;
+  }
+  w->cv.notify_all();
+}
+
 void AutoResetEvent::Set() {
   // Every notification happens with no lock held. A thread woken while the setter still
   // held the lock would run at once (on the same core, typically) only to block on that
@@ -43,24 +51,15 @@ void AutoResetEvent::Set() {
   }
   cv_.notify_one();
   for (std::size_t i = 0; i < count; ++i) {
-    Waiter* w = picked[i];
-    {
-      std::lock_guard<std::mutex> waiterLock(w->mutex);
-      w->woken = true;
-    }
-    w->cv.notify_all();
-    w->setters.fetch_sub(1, std::memory_order_release);
+    Wake(picked[i]);
+    picked[i]->setters.fetch_sub(1, std::memory_order_release);
   }
   if (more) {
     // More than four WaitAny callers on one event (none in this program): wake them all
     // the plain way, under the event's lock, which keeps them attached meanwhile. A waiter
     // woken twice only looks again.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (Waiter* w : waiters_) {
-      std::lock_guard<std::mutex> waiterLock(w->mutex);
-      w->woken = true;
-      w->cv.notify_all();
-    }
+    for (Waiter* w : waiters_) Wake(w);
   }
 }
 

@@ -30,6 +30,8 @@ class AutoResetEvent {
  private:
   friend int WaitAny(std::initializer_list<AutoResetEvent*> events, std::uint32_t timeout_ms);
   struct Waiter;
+  // Marks the waiter woken and notifies it, with no event lock needed for the notification.
+  static void Wake(Waiter* waiter);
   void Attach(Waiter* waiter);
   void Detach(Waiter* waiter);
   // Takes the signal if set; called with mutex_ held.
