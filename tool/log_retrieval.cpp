@@ -24,8 +24,10 @@ class TemporaryArchive {
   TemporaryArchive& operator=(const TemporaryArchive&) = delete;
   ~TemporaryArchive() {
     if (!path_.empty()) {
+      // Closed without the flush to disk that Close() waits for: the file is removed next,
+      // and a cancel or a failure should not wait on the disk (on a busy disk, a second).
+      file_ = platform::OutputFile();
       std::error_code ec;
-      file_.Close(nullptr);
       fs::remove(path_, ec);
     }
   }
