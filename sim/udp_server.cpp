@@ -79,9 +79,6 @@ void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32
     line += " (name \"" + answer.requested_name + "\", host \"" + answer.requested_host +
             "\"): status " + std::to_string(answer.status);
   }
-  // The counters are written before the reply leaves, so whoever has the reply finds this
-  // request counted.
-  stats_.Flush();
   if (answer.length == 0) {
     line += "; no reply (fault)";
   } else {
@@ -98,6 +95,7 @@ void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32
     line += "; reply " + std::to_string(answer.length) + " bytes";
   }
   trace_.Request(line);
+  stats_.Flush();
 }
 
 void UdpServer::Run(const std::atomic<bool>& stop) {
