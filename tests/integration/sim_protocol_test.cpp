@@ -19,6 +19,7 @@
 #include "link/zu_codec.h"
 #include "platform/settings_backend.h"
 #include "platform/socket.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 
@@ -292,12 +293,7 @@ class SimProtocolTest : public ::testing::Test {
   }
   // Counters are written after the reply went out: wait (bounded) for the value.
   bool StatIs(const std::string& key, const std::string& value) const {
-    const auto until = Clock::now() + testing_limits::kExchange;
-    while (Clock::now() < until) {
-      if (Stats()[key] == value) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return testfiles::WaitForKeyValue(stats(), key, value, testing_limits::kExchange);
   }
 
   void LogIn(TcpPeer& peer) {

@@ -19,6 +19,7 @@
 #include "platform/settings_backend.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/stored_settings.h"
 #include "tests/support/test_limits.h"
@@ -94,16 +95,12 @@ class TcpSim : public ::testing::Test {
     ASSERT_NE(sim_, nullptr) << error;
   }
 
-  std::map<std::string, std::string> Stats() const {
-    std::map<std::string, std::string> stats;
-    std::ifstream in(state_->path() / "stats.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) stats[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return stats;
+  std::map<std::string, std::string> Stats() const { return testfiles::ReadKeyValues(StatsFile()); }
+  // For a counter that follows the last reply: the simulator writes it after the reply.
+  bool StatIs(const std::string& key, const std::string& value) const {
+    return testfiles::WaitForKeyValue(StatsFile(), key, value, testing_limits::kExchange);
   }
+  std::filesystem::path StatsFile() const { return state_->path() / "stats.txt"; }
 
   CTCPInstrumentInterface& Link() {
     if (!link_) link_ = std::make_unique<CTCPInstrumentInterface>();
@@ -215,7 +212,7 @@ TEST_F(TcpSim, AStaleStoredAddressIsFoundByNameAndRewritten) {
   Store(Ip(198, 51, 100, 77));
   StartSim({});
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
-  EXPECT_EQ(Stats()["locate"], "1");
+  EXPECT_TRUE(StatIs("locate", "1"));
   EXPECT_EQ(StoredAddress(), pair_->instrumentAddress());
   EXPECT_EQ(Stats()["login_accepted"], "1");
 }
@@ -225,13 +222,13 @@ TEST_F(TcpSim, ADelayedAcceptIsFollowedByASearchAndThenByNewPolls) {
   // run out, the search by name finds the same address, and the second round connects.
   StartSim({"--fault", "accept-delay-ms=150"});
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
-  EXPECT_EQ(Stats()["locate"], "1");
+  EXPECT_TRUE(StatIs("locate", "1"));
 
   // Closed far longer than two rounds of polls: the second search ends the attempt.
   link_.reset();
   StartSim({"--fault", "accept-delay-ms=3000"});
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
-  EXPECT_EQ(Stats()["locate"], "2");
+  EXPECT_TRUE(StatIs("locate", "2"));
   EXPECT_EQ(Stats()["connections"], "0");
 }
 
@@ -247,12 +244,7 @@ TEST_F(TcpSim, TheArchiveArrivesAsTheInstrumentBuiltIt) {
   const Bytes served = ReadFile(state_->path() / "state" / "archive.zip");
   ASSERT_FALSE(served.empty());
   EXPECT_EQ(ReadFile(saved), served);
-  const std::uint32_t start = platform::TickCount();
-  while (Stats()["downloads_completed"] != "1" &&
-         platform::ElapsedMs(start, platform::TickCount()) < 2000) {
-    platform::SleepMs(20);
-  }
-  EXPECT_EQ(Stats()["downloads_completed"], "1");
+  EXPECT_TRUE(StatIs("downloads_completed", "1"));
 }
 
 TEST_F(TcpSim, EachDownloadFaultGivesItsDocumentedResult) {
@@ -309,12 +301,12 @@ TEST_F(TcpSimDirect, AFailedLoginIsMinus18OnlyWhileTheProbeAnswers) {
   // The probe presents this computer's host name: it answers when that is the paired one.
   StartSim({"--paired-host", OurHostName(), "--fault", "refuse-login"});
   EXPECT_EQ(Link().Connect(1), ilink::kLoginFailedInstrumentAnswers) << Link().lastConnectError();
-  EXPECT_EQ(Stats()["probe"], "1");
+  EXPECT_TRUE(StatIs("probe", "1"));
 
   link_.reset();
   StartSim({"--paired-host", "another-pc", "--fault", "refuse-login"});
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
-  EXPECT_EQ(Stats()["probe"], "1");
+  EXPECT_TRUE(StatIs("probe", "1"));
 
   link_.reset();
   StartSim({"--fault", "no-reply-to=discover"});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace testfiles {
 
@@ -27,6 +28,16 @@ std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& fi
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
+}
+
+bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key,
+                     const std::string& value, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ReadKeyValues(file)[key] == value) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace testfiles

@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers for tests that check what a program left behind.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,5 +14,9 @@ std::string ReadFile(const std::filesystem::path& file);
 std::vector<std::string> FolderNames(const std::filesystem::path& folder);
 // A "key=value" per line file, such as the simulator's --stats counters.
 std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file);
+// Waits (up to `limit`) until that file gives `key` the `value`: the simulator rewrites its
+// counters after a reply has gone out, so a reply can arrive before its count.
+bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key,
+                     const std::string& value, std::chrono::milliseconds limit);
 
 }  // namespace testfiles
