@@ -281,16 +281,7 @@ class SimProtocolTest : public ::testing::Test {
     Start(std::move(args));
   }
 
-  std::map<std::string, std::string> Stats() const {
-    std::map<std::string, std::string> out;
-    std::istringstream in(ReadText(stats()));
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-  }
+  std::map<std::string, std::string> Stats() const { return testfiles::ReadKeyValues(stats()); }
   // Counters are written after the reply went out: wait (bounded) for the value.
   bool StatIs(const std::string& key, const std::string& value) const {
     return testfiles::WaitForKeyValue(stats(), key, value, testing_limits::kExchange);
