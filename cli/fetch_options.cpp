@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tool/outcome_words.h"
+
 namespace cli {
 
 namespace {
@@ -60,14 +62,14 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
     result.text = std::string("tressel-fetch ") + TRESSEL_VERSION + "\n";
     return result;
   } catch (const CLI::ParseError& e) {
-    result.exitCode = kExitUsage;
+    result.exitCode = tool::kExitUsage;
     result.toStderr = true;
     result.text = std::string("tressel-fetch: ") + e.what() + "\nRun with --help for more information.\n";
     return result;
   }
   if (outputOption->count() > 0) {
     if (output.empty()) {
-      result.exitCode = kExitUsage;
+      result.exitCode = tool::kExitUsage;
       result.toStderr = true;
       result.text = "tressel-fetch: --output needs a file name\n";
       return result;

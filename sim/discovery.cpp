@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/command_line.h"
+
 namespace ardo_sim {
 namespace zu = ilink::zu;
 namespace {

@@ -7,6 +7,7 @@
 #include "link/ii_codec.h"
 #include "link/zu_codec.h"
 #include "sim/limits.h"
+#include "sim/command_line.h"
 
 namespace ardo_sim {
 namespace ii = ilink::ii;

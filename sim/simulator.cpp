@@ -10,6 +10,7 @@
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "sim/registration.h"
+#include "sim/command_line.h"
 
 namespace ardo_sim {
 namespace fs = std::filesystem;
@@ -154,7 +155,7 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   udp_ = std::make_unique<UdpServer>(discovery, options_.bind_address, ilink::zu::kPort,
                                      options_.faults, stats_, trace_);
   if (!udp_->Open(error)) return false;
-  SessionLimits limits;
+  ConnectionLimits limits;
   limits.io_timeout_ms = options_.io_timeout_ms;
   tcp_ = std::make_unique<TcpServer>(options_.bind_address, ilink::ii::kPort, *instrument_,
                                      options_.faults, stats_, trace_, limits);

@@ -4,7 +4,7 @@
 
 #include "platform/tick.h"
 #include "sim/limits.h"
-#include "sim/options.h"
+#include "sim/command_line.h"
 #include "sim/socket_stream.h"
 
 namespace ardo_sim {
@@ -47,10 +47,10 @@ void TcpServer::Serve(platform::Socket connection, std::uint32_t peer,
     return;
   }
   SocketStream stream(connection);
-  Session session(stream, instrument_, faults_, stats_, trace_, limits_, stop);
-  const SessionEnd end = session.Run([this] { return listener_.WaitReadable(0); });
-  *yielded = end == SessionEnd::kYielded;
-  trace_.Request("tcp connection from " + FormatIpv4(peer) + " ends: " + SessionEndText(end));
+  HostConnection host(stream, instrument_, faults_, stats_, trace_, limits_, stop);
+  const ConnectionEnd end = host.Run([this] { return listener_.WaitReadable(0); });
+  *yielded = end == ConnectionEnd::kYielded;
+  trace_.Request("tcp connection from " + FormatIpv4(peer) + " ends: " + ConnectionEndText(end));
   connection.Close();
 }
 

@@ -4,7 +4,7 @@
 
 #include "platform/tick.h"
 #include "sim/limits.h"
-#include "sim/options.h"
+#include "sim/command_line.h"
 
 namespace ardo_sim {
 namespace {

@@ -1,10 +1,21 @@
 #include "tool/instrument_session.h"
 
-#include "link/tcp_instrument_interface.h"
-
 namespace tool {
 
 namespace {
+
+std::optional<std::string> Held(const char* name) {
+  return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+}
+
+InstrumentIdentity IdentityOf(const ilink::CInstrumentInterface& link) {
+  InstrumentIdentity identity;
+  identity.name = Held(link.instrumentName());
+  identity.hostName = Held(link.instrumentHostName());
+  identity.pairedHostName = Held(link.pairedHostName());
+  identity.address = link.instrumentAddress();
+  return identity;
+}
 
 class TcpSession final : public InstrumentSession {
  public:
@@ -43,6 +54,30 @@ class TcpSession final : public InstrumentSession {
 };
 
 }  // namespace
+
+SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
+  SessionStart start;
+  if (link == nullptr) {
+    start.detail = "the instrument link could not be created";
+    return start;
+  }
+  start.connectResult = link->Connect(1);
+  start.identity = IdentityOf(*link);
+  if (start.connectResult != 0) {
+    start.detail = link->lastConnectError();
+    return start;
+  }
+  QuerySoftwareVersion(*link, start.software);
+  QueryConsoleVersion(*link, start.console);
+  if (!SupportsLogUpload(start.software)) {
+    start.fatal = SessionStart::kTooOld;
+    return start;
+  }
+  start.connectionText = FormatConnectionText(link->instrumentName(), link->instrumentAddress(),
+                                              start.software, start.console);
+  start.fatal = SessionStart::kReady;
+  return start;
+}
 
 std::unique_ptr<InstrumentSession> MakeTcpSession() { return std::make_unique<TcpSession>(); }
 

@@ -181,48 +181,4 @@ RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,
   return outcome;
 }
 
-std::string DescribeOutcome(const RetrievalOutcome& o) {
-  char text[512];
-  switch (o.result) {
-    case RetrievalResult::kSaved:
-      if (o.check.intact) {
-        std::snprintf(text, sizeof text, "Saved %llu log file%s (%llu bytes) to %s.",
-                      static_cast<unsigned long long>(o.check.entries), o.check.entries == 1 ? "" : "s",
-                      static_cast<unsigned long long>(o.bytes), o.path.string().c_str());
-      } else {
-        std::snprintf(text, sizeof text, "Saved %llu bytes to %s, but the archive is damaged: %s.",
-                      static_cast<unsigned long long>(o.bytes), o.path.string().c_str(),
-                      o.check.problem.c_str());
-      }
-      break;
-    case RetrievalResult::kPrepareRefused:
-      std::snprintf(text, sizeof text, "The instrument refused to prepare the log archive (status %u).",
-                    o.instrumentStatus);
-      break;
-    case RetrievalResult::kPreparationFailed:
-      std::snprintf(text, sizeof text, "The instrument could not prepare the log archive (status %u).",
-                    o.instrumentStatus);
-      break;
-    case RetrievalResult::kPreparationTimedOut:
-      std::snprintf(text, sizeof text,
-                    "The instrument was still preparing the log archive when the time limit passed.");
-      break;
-    case RetrievalResult::kNoAnswer:
-      std::snprintf(text, sizeof text, "The instrument stopped answering.");
-      break;
-    case RetrievalResult::kCutOff:
-      std::snprintf(text, sizeof text, "The download was cut off after %llu bytes; nothing was saved.",
-                    static_cast<unsigned long long>(o.bytes));
-      break;
-    case RetrievalResult::kWriteFailed:
-      std::snprintf(text, sizeof text, "The archive could not be written (%s); nothing was saved.",
-                    o.reason.c_str());
-      break;
-    case RetrievalResult::kCancelled:
-      std::snprintf(text, sizeof text, "The retrieval was cancelled; nothing was saved.");
-      break;
-  }
-  return text;
-}
-
 }  // namespace tool

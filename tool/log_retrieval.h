@@ -48,9 +48,6 @@ struct RetrievalOutcome {
   ArchiveCheck check;                 // the saved archive's check (kSaved)
 };
 
-// One sentence for people, e.g. "The instrument refused to prepare the archive (status 3)."
-std::string DescribeOutcome(const RetrievalOutcome& outcome);
-
 struct RetrievalProgress {
   enum class Phase { kPreparing, kDownloading } phase = Phase::kPreparing;
   std::uint32_t preparingMs = 0;   // time since the prepare request

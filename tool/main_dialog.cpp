@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "tool/outcome_words.h"
 #include "tool/output_name.h"
 
 namespace tool {
@@ -129,7 +130,7 @@ void CTresselDlg::OnTimer(std::uint32_t id) {
     view_.StopTimer(kRetrievalTimerId);
     view_.ShowItem(kItemProgress, false);
     const std::optional<RetrievalOutcome> outcome = lastOutcome();
-    view_.SetItemText(kItemStatusLine, outcome ? StatusFor(*outcome) : std::string(kStatusDone));
+    view_.SetItemText(kItemStatusLine, outcome ? StatusLineFor(*outcome) : std::string(kStatusDone));
     view_.EnableItem(kItemOpenFolder, true);
     view_.EnableItem(kItemGetLogFiles, true);
     retrieving_ = false;
@@ -162,14 +163,6 @@ void CTresselDlg::OnDestroy() {
 std::optional<RetrievalOutcome> CTresselDlg::lastOutcome() const {
   std::lock_guard<std::mutex> lock(outcomeLock_);
   return outcome_;
-}
-
-std::string CTresselDlg::StatusFor(const RetrievalOutcome& outcome) {
-  if (outcome.result == RetrievalResult::kSaved) {
-    if (outcome.check.intact) return kStatusDone;
-    return "Saved, but the archive is damaged: " + outcome.check.problem;
-  }
-  return DescribeOutcome(outcome);
 }
 
 }  // namespace tool

@@ -86,9 +86,6 @@ class CTresselDlg {
   // The last retrieval's outcome, once it has ended.
   std::optional<RetrievalOutcome> lastOutcome() const;
 
-  // The status line's text for an outcome: "Done" only for a saved and intact archive.
-  static std::string StatusFor(const RetrievalOutcome& outcome);
-
  private:
   void ReportFatal();
   // The work item, on the worker thread.

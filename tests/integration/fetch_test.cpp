@@ -16,6 +16,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 #include "tool/log_retrieval.h"
+#include "tool/outcome_words.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "link/tcp_instrument_interface.h"
 #include "link/udp_instrument_interface.h"
 #include "platform/adapters.h"
-#include "tool/session.h"
+#include "tool/instrument_session.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "sim/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
 #include "link/zu_codec.h"
-#include "sim/discovery.h"
 
 namespace ardo_sim {
 namespace {

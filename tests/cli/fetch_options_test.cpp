@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/progress_line.h"
+#include "tool/outcome_words.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(FetchOptions, UsageErrorsExitWithTwo) {
   for (const auto& args : cases) {
     const auto r = cli::ParseFetchOptions(args);
     EXPECT_FALSE(r.options) << args[0];
-    EXPECT_EQ(r.exitCode, cli::kExitUsage) << args[0];
+    EXPECT_EQ(r.exitCode, tool::kExitUsage) << args[0];
     EXPECT_TRUE(r.toStderr);
   }
 }

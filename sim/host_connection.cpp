@@ -1,4 +1,4 @@
-#include "sim/session.h"
+#include "sim/host_connection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,30 +23,30 @@ std::string FlagsText(std::uint8_t flags) {
 
 }  // namespace
 
-const char* SessionEndText(SessionEnd end) {
+const char* ConnectionEndText(ConnectionEnd end) {
   switch (end) {
-    case SessionEnd::kPeerClosed:
+    case ConnectionEnd::kPeerClosed:
       return "the host closed the connection";
-    case SessionEnd::kStopped:
+    case ConnectionEnd::kStopped:
       return "stopping";
-    case SessionEnd::kYielded:
+    case ConnectionEnd::kYielded:
       return "a new connection replaces this idle one";
-    case SessionEnd::kTimedOut:
+    case ConnectionEnd::kTimedOut:
       return "the host left a frame, message or acknowledgement unfinished";
-    case SessionEnd::kProtocolError:
+    case ConnectionEnd::kProtocolError:
       return "the host sent something that is not a host message";
-    case SessionEnd::kDropped:
+    case ConnectionEnd::kDropped:
       return "dropped (fault drop-after-frame)";
-    case SessionEnd::kWriteFailed:
+    case ConnectionEnd::kWriteFailed:
       return "sending failed";
-    case SessionEnd::kReplyFailed:
+    case ConnectionEnd::kReplyFailed:
       return "the reply could not be read";
   }
   return "?";
 }
 
-Session::Session(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats,
-                 Trace& trace, const SessionLimits& limits, const std::atomic<bool>& stop)
+HostConnection::HostConnection(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats,
+                 Trace& trace, const ConnectionLimits& limits, const std::atomic<bool>& stop)
     : stream_(stream),
       instrument_(instrument),
       faults_(faults),
@@ -59,31 +59,31 @@ Session::Session(ByteStream& stream, Instrument& instrument, const Faults& fault
       tx_(sizeof kGarbage + ii::kMaxFrame),
       payload_(ii::kMaxPayload) {}
 
-SessionEnd Session::Run(const std::function<bool()>& idle_yield) {
+ConnectionEnd HostConnection::Run(const std::function<bool()>& idle_yield) {
   for (;;) {
     if (const auto end = ReadMessage(idle_yield)) return *end;
     Reply reply = instrument_.Handle(message_.data(), message_.size(), &state_);
     if (!reply.send) continue;
-    SessionEnd end = SessionEnd::kStopped;
+    ConnectionEnd end = ConnectionEnd::kStopped;
     const SendOutcome outcome = SendReply(reply, &end);
     if (outcome == SendOutcome::kComplete) instrument_.Delivered(reply);
     if (outcome == SendOutcome::kEnd) return end;
   }
 }
 
-SessionEnd Session::Fail(SessionEnd end, const std::string& why) {
-  if (end == SessionEnd::kProtocolError) stats_.Add(Counter::kProtocolErrors);
+ConnectionEnd HostConnection::Fail(ConnectionEnd end, const std::string& why) {
+  if (end == ConnectionEnd::kProtocolError) stats_.Add(Counter::kProtocolErrors);
   trace_.Problem("connection: " + why + "; closing it");
   stats_.Flush();
   return end;
 }
 
-void Session::DropFront(std::size_t n) {
+void HostConnection::DropFront(std::size_t n) {
   std::memmove(rx_.data(), rx_.data() + n, rx_count_ - n);
   rx_count_ -= static_cast<std::uint32_t>(n);
 }
 
-StreamStatus Session::Fill(std::uint32_t timeout_ms) {
+StreamStatus HostConnection::Fill(std::uint32_t timeout_ms) {
   const std::size_t room = rx_.size() - rx_count_;
   if (room == 0) {
     return StreamStatus::kTimeout;  // cannot happen: a full buffer always holds a frame
@@ -94,7 +94,7 @@ StreamStatus Session::Fill(std::uint32_t timeout_ms) {
   return status;
 }
 
-bool Session::Pause(std::uint32_t ms) {
+bool HostConnection::Pause(std::uint32_t ms) {
   const std::uint32_t start = platform::TickCount();
   for (;;) {
     if (stop_.load()) return false;
@@ -104,35 +104,35 @@ bool Session::Pause(std::uint32_t ms) {
   }
 }
 
-Session::Step Session::TakeFrame(SessionEnd* end) {
+HostConnection::Step HostConnection::TakeFrame(ConnectionEnd* end) {
   if (rx_count_ == 0) return Step::kNeedBytes;
   if (rx_[0] != kMagic || (rx_count_ >= 2 && rx_[1] != kMagic)) {
-    *end = Fail(SessionEnd::kProtocolError, "bytes that do not start a frame");
+    *end = Fail(ConnectionEnd::kProtocolError, "bytes that do not start a frame");
     return Step::kEnd;
   }
   ii::FrameHeader header;
   const ii::ExtractResult result = ii::ExtractFrame(rx_.data(), &rx_count_, frame_.data(), &header);
   if (result == ii::ExtractResult::kNothing) return Step::kNeedBytes;
   if (result == ii::ExtractResult::kDiscarded) {
-    *end = Fail(SessionEnd::kProtocolError, "a frame whose length is over 8192");
+    *end = Fail(ConnectionEnd::kProtocolError, "a frame whose length is over 8192");
     return Step::kEnd;
   }
   if ((header.flags & ii::kFlagFromHost) == 0 || (header.flags & ii::kFlagFromInstrument) != 0) {
-    *end = Fail(SessionEnd::kProtocolError,
+    *end = Fail(ConnectionEnd::kProtocolError,
                 "frame flags " + FlagsText(header.flags) + " are not a host frame's");
     return Step::kEnd;
   }
   if (expected_index_ >= kMaxFramesPerMessage) {
-    *end = Fail(SessionEnd::kProtocolError, "a message of more than 65535 frames");
+    *end = Fail(ConnectionEnd::kProtocolError, "a message of more than 65535 frames");
     return Step::kEnd;
   }
   if (header.index != static_cast<std::uint16_t>(expected_index_)) {
-    *end = Fail(SessionEnd::kProtocolError, "frame index " + std::to_string(header.index) +
+    *end = Fail(ConnectionEnd::kProtocolError, "frame index " + std::to_string(header.index) +
                                                 ", expected " + std::to_string(expected_index_));
     return Step::kEnd;
   }
   if (message_.size() + header.length > limits_.max_message) {
-    *end = Fail(SessionEnd::kProtocolError,
+    *end = Fail(ConnectionEnd::kProtocolError,
                 "a message of more than " + std::to_string(limits_.max_message) + " bytes");
     return Step::kEnd;
   }
@@ -152,7 +152,7 @@ Session::Step Session::TakeFrame(SessionEnd* end) {
   ++expected_index_;
   if (more) {
     if (!stream_.Write(&ii::kAck, 1)) {
-      *end = Fail(SessionEnd::kWriteFailed, "sending an acknowledgement failed");
+      *end = Fail(ConnectionEnd::kWriteFailed, "sending an acknowledgement failed");
       return Step::kEnd;
     }
     return Step::kFrameTaken;
@@ -167,14 +167,14 @@ Session::Step Session::TakeFrame(SessionEnd* end) {
   return Step::kMessage;
 }
 
-std::optional<SessionEnd> Session::ReadMessage(const std::function<bool()>& idle_yield) {
+std::optional<ConnectionEnd> HostConnection::ReadMessage(const std::function<bool()>& idle_yield) {
   message_.clear();
   expected_index_ = 0;
   first_flags_ = 0;
   flag_warning_ = false;
   std::uint32_t last_progress = platform::TickCount();
   for (;;) {
-    if (stop_.load()) return SessionEnd::kStopped;
+    if (stop_.load()) return ConnectionEnd::kStopped;
     // A lone 0x06 between messages is a late acknowledgement of a reply that was
     // abandoned (stall, or the host moved on): it is no message.
     if (expected_index_ == 0) {
@@ -182,7 +182,7 @@ std::optional<SessionEnd> Session::ReadMessage(const std::function<bool()>& idle
       while (acks < rx_count_ && rx_[acks] == ii::kAck) ++acks;
       if (acks > 0) DropFront(acks);
     }
-    SessionEnd end = SessionEnd::kStopped;
+    ConnectionEnd end = ConnectionEnd::kStopped;
     switch (TakeFrame(&end)) {
       case Step::kMessage:
         return std::nullopt;
@@ -198,28 +198,28 @@ std::optional<SessionEnd> Session::ReadMessage(const std::function<bool()>& idle
       // Idle between messages: no time limit, but a waiting connection takes over.
       StreamStatus status = Fill(0);
       if (status == StreamStatus::kTimeout) {
-        if (idle_yield && idle_yield()) return SessionEnd::kYielded;
+        if (idle_yield && idle_yield()) return ConnectionEnd::kYielded;
         status = Fill(limits_.poll_ms);
       }
-      if (status == StreamStatus::kClosed) return SessionEnd::kPeerClosed;
+      if (status == StreamStatus::kClosed) return ConnectionEnd::kPeerClosed;
       last_progress = platform::TickCount();
       continue;
     }
     const std::uint32_t elapsed = platform::ElapsedMs(last_progress, platform::TickCount());
     if (elapsed >= limits_.io_timeout_ms) {
-      return Fail(SessionEnd::kTimedOut,
+      return Fail(ConnectionEnd::kTimedOut,
                   "a host message unfinished for " + std::to_string(elapsed) + " ms");
     }
     const StreamStatus status = Fill(std::min(limits_.poll_ms, limits_.io_timeout_ms - elapsed));
     if (status == StreamStatus::kClosed) {
       trace_.Request("the host closed the connection in the middle of a message");
-      return SessionEnd::kPeerClosed;
+      return ConnectionEnd::kPeerClosed;
     }
     if (status == StreamStatus::kData) last_progress = platform::TickCount();
   }
 }
 
-Session::SendOutcome Session::AwaitAck(SessionEnd* end) {
+HostConnection::SendOutcome HostConnection::AwaitAck(ConnectionEnd* end) {
   const std::uint32_t start = platform::TickCount();
   for (;;) {
     if (rx_count_ > 0) {
@@ -232,24 +232,24 @@ Session::SendOutcome Session::AwaitAck(SessionEnd* end) {
       return SendOutcome::kAbandoned;
     }
     if (stop_.load()) {
-      *end = SessionEnd::kStopped;
+      *end = ConnectionEnd::kStopped;
       return SendOutcome::kEnd;
     }
     const std::uint32_t elapsed = platform::ElapsedMs(start, platform::TickCount());
     if (elapsed >= limits_.io_timeout_ms) {
-      *end = Fail(SessionEnd::kTimedOut,
+      *end = Fail(ConnectionEnd::kTimedOut,
                   "no acknowledgement within " + std::to_string(elapsed) + " ms");
       return SendOutcome::kEnd;
     }
     if (Fill(std::min(limits_.poll_ms, limits_.io_timeout_ms - elapsed)) == StreamStatus::kClosed) {
       trace_.Request("the host closed the connection during a reply");
-      *end = SessionEnd::kPeerClosed;
+      *end = ConnectionEnd::kPeerClosed;
       return SendOutcome::kEnd;
     }
   }
 }
 
-Session::SendOutcome Session::SendReply(Reply& reply, SessionEnd* end) {
+HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEnd* end) {
   const std::uint8_t request = reply.request;
   const std::uint64_t total = reply.body->Size();
   const std::uint64_t frames = ii::FrameCount(total);
@@ -262,7 +262,7 @@ Session::SendOutcome Session::SendReply(Reply& reply, SessionEnd* end) {
     const std::size_t length =
         static_cast<std::size_t>(std::min<std::uint64_t>(ii::kMaxPayload, total - offset));
     if (!reply.body->Read(payload_.data(), length)) {
-      *end = Fail(SessionEnd::kReplyFailed, "reading frame " + std::to_string(i) + " of the reply");
+      *end = Fail(ConnectionEnd::kReplyFailed, "reading frame " + std::to_string(i) + " of the reply");
       return SendOutcome::kEnd;
     }
     const bool more = i + 1 < frames;
@@ -286,12 +286,12 @@ Session::SendOutcome Session::SendReply(Reply& reply, SessionEnd* end) {
     const std::size_t size =
         ii::EncodeFrame(flags, index, payload_.data(), length, tx_.data() + garbage);
     if (!stream_.Write(tx_.data(), garbage + size)) {
-      *end = Fail(SessionEnd::kWriteFailed, "sending frame " + std::to_string(i) + " failed");
+      *end = Fail(ConnectionEnd::kWriteFailed, "sending frame " + std::to_string(i) + " failed");
       return SendOutcome::kEnd;
     }
     if (faults_.FrameFaultAt(FrameFaultKind::kDropAfter, request, i)) {
       trace_.Request("dropping the connection after frame " + std::to_string(i) + " (fault)");
-      *end = SessionEnd::kDropped;
+      *end = ConnectionEnd::kDropped;
       return SendOutcome::kEnd;
     }
     if (faults_.FrameFaultAt(FrameFaultKind::kStallAfter, request, i)) {
@@ -302,7 +302,7 @@ Session::SendOutcome Session::SendReply(Reply& reply, SessionEnd* end) {
       trace_.Request("pausing " + std::to_string(*faults_.stall_ms) + " ms after frame " +
                      std::to_string(i) + " (fault)");
       if (!Pause(*faults_.stall_ms)) {
-        *end = SessionEnd::kStopped;
+        *end = ConnectionEnd::kStopped;
         return SendOutcome::kEnd;
       }
     }

@@ -1,4 +1,4 @@
-#include "sim/options.h"
+#include "sim/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>

@@ -1,3 +1,5 @@
+#include "sim/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -6,7 +8,6 @@
 
 #include "sim/faults.h"
 #include "sim/limits.h"
-#include "sim/options.h"
 
 namespace ardo_sim {
 namespace {

@@ -10,7 +10,7 @@
 // ends it too. Memory is fixed per connection (two frame buffers and the message, bounded).
 //
 // The byte stream is an interface so that the framing can be tested without sockets.
-// Threads: a Session runs on the thread that calls Run; `stop` may be set from anywhere
+// Threads: a HostConnection runs on the thread that calls Run; `stop` may be set from anywhere
 // and is seen within one poll slice.
 #include <atomic>
 #include <cstddef>
@@ -40,13 +40,13 @@ class ByteStream {
   virtual bool Write(const std::uint8_t* data, std::size_t length) = 0;
 };
 
-struct SessionLimits {
+struct ConnectionLimits {
   std::uint32_t io_timeout_ms = 5000;  // unfinished frame, message or acknowledgement
   std::uint32_t poll_ms = 100;         // slice of every wait (stop flag, idle check)
   std::size_t max_message = 1u << 20;
 };
 
-enum class SessionEnd {
+enum class ConnectionEnd {
   kPeerClosed,     // the host closed the connection
   kStopped,        // the simulator is stopping
   kYielded,        // idle, and a new connection is waiting
@@ -57,39 +57,39 @@ enum class SessionEnd {
   kReplyFailed,    // the reply could not be read (the archive file failed)
 };
 
-const char* SessionEndText(SessionEnd end);
+const char* ConnectionEndText(ConnectionEnd end);
 
-class Session {
+class HostConnection {
  public:
-  Session(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats,
-          Trace& trace, const SessionLimits& limits, const std::atomic<bool>& stop);
+  HostConnection(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats,
+          Trace& trace, const ConnectionLimits& limits, const std::atomic<bool>& stop);
 
   // Serves messages until the connection ends. `idle_yield` is asked while no message is
   // under way; true ends the session so that a waiting connection can take its place.
-  SessionEnd Run(const std::function<bool()>& idle_yield);
+  ConnectionEnd Run(const std::function<bool()>& idle_yield);
 
  private:
   enum class Step { kMessage, kFrameTaken, kNeedBytes, kEnd };
   enum class SendOutcome { kComplete, kAbandoned, kEnd };
 
   // Reassembles the next host message into message_; nothing when one is complete.
-  std::optional<SessionEnd> ReadMessage(const std::function<bool()>& idle_yield);
-  Step TakeFrame(SessionEnd* end);
-  SendOutcome SendReply(Reply& reply, SessionEnd* end);
+  std::optional<ConnectionEnd> ReadMessage(const std::function<bool()>& idle_yield);
+  Step TakeFrame(ConnectionEnd* end);
+  SendOutcome SendReply(Reply& reply, ConnectionEnd* end);
   // Waits for the host's 0x06 after a frame with the more bit.
-  SendOutcome AwaitAck(SessionEnd* end);
+  SendOutcome AwaitAck(ConnectionEnd* end);
   // Reads more bytes into rx_; kData, or kTimeout after `timeout_ms`, or kClosed.
   StreamStatus Fill(std::uint32_t timeout_ms);
   bool Pause(std::uint32_t ms);  // false when stopped
   void DropFront(std::size_t n);
-  SessionEnd Fail(SessionEnd end, const std::string& why);
+  ConnectionEnd Fail(ConnectionEnd end, const std::string& why);
 
   ByteStream& stream_;
   Instrument& instrument_;
   const Faults& faults_;
   Stats& stats_;
   Trace& trace_;
-  const SessionLimits limits_;
+  const ConnectionLimits limits_;
   const std::atomic<bool>& stop_;
   ConnectionState state_;
 

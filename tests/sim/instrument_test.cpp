@@ -1,4 +1,6 @@
 // The instrument's answers to whole request messages, byte for byte (no framing here).
+#include "sim/instrument.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "link/login_codec.h"
 #include "link/zu_codec.h"
-#include "sim/instrument.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 

@@ -1,5 +1,7 @@
 // The instrument's logs: the zip it builds (read back with libzip), the uploaded list that
 // survives a restart, the prepare/status/download cycle, and the reply streams.
+#include "sim/log_archive.h"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "sim/log_archive.h"
 #include "sim/log_store.h"
 #include "sim/reply_source.h"
 #include "sim/zip_archive.h"

@@ -1,6 +1,8 @@
 // The instrument's framing, against a scripted host over a fake byte stream: reassembly
 // and acknowledgements of host frames, reply frames and the wait for the host's 0x06,
 // everything a hostile host can send, and the frame faults.
+#include "sim/host_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 
 #include "link/ii_codec.h"
 #include "link/login_codec.h"
-#include "sim/session.h"
 #include "tests/support/netns.h"
 
 namespace ardo_sim {
@@ -127,9 +128,9 @@ struct ReplyFrame {
   Bytes payload;
 };
 
-class SessionTest : public ::testing::Test {
+class HostConnectionTest : public ::testing::Test {
  protected:
-  SessionTest()
+  HostConnectionTest()
       : store_(dir_.path() / "logs", dir_.path() / "uploaded.txt"),
         stats_(std::nullopt),
         trace_(false) {
@@ -143,15 +144,15 @@ class SessionTest : public ::testing::Test {
     limits_.poll_ms = 10;
   }
 
-  // Runs a session over the host's script (logging in first unless told not to).
-  SessionEnd Run(std::vector<Bytes> messages, bool log_in = true,
+  // Runs a connection over the host's script (logging in first unless told not to).
+  ConnectionEnd Run(std::vector<Bytes> messages, bool log_in = true,
                  std::function<bool()> idle_yield = nullptr) {
     if (log_in) host_.script.push_back(Framed(LoginMessage()));
     for (const Bytes& m : messages) host_.script.push_back(m);
     host_.Start();
     Instrument instrument(config_, faults_, *archive_, stats_, trace_);
-    Session session(host_, instrument, faults_, stats_, trace_, limits_, stop_);
-    return session.Run(idle_yield);
+    HostConnection connection(host_, instrument, faults_, stats_, trace_, limits_, stop_);
+    return connection.Run(idle_yield);
   }
 
   // Every instrument frame written, in order, skipping acknowledgements and garbage; and
@@ -206,15 +207,15 @@ class SessionTest : public ::testing::Test {
   Trace trace_;
   InstrumentConfig config_;
   Faults faults_;
-  SessionLimits limits_;
+  ConnectionLimits limits_;
   std::atomic<bool> stop_{false};
   FakeHost host_;
 };
 
-TEST_F(SessionTest, EachReplyIsFramedFromIndex0WithTheMoreBitOnAllButTheLast) {
+TEST_F(HostConnectionTest, EachReplyIsFramedFromIndex0WithTheMoreBitOnAllButTheLast) {
   for (std::uint32_t n : {0u, 1u, 8191u, 8192u, 8193u, 3u * 8192u + 5u}) {
     host_ = FakeHost();
-    ASSERT_EQ(Run({Framed(SizedRequest(n))}), SessionEnd::kPeerClosed) << n;
+    ASSERT_EQ(Run({Framed(SizedRequest(n))}), ConnectionEnd::kPeerClosed) << n;
     const std::vector<ReplyFrame> frames = ReplyFrames();
     ASSERT_EQ(frames.size(), n / 8192 + 1) << n;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -229,13 +230,13 @@ TEST_F(SessionTest, EachReplyIsFramedFromIndex0WithTheMoreBitOnAllButTheLast) {
   }
 }
 
-TEST_F(SessionTest, HostMessagesAreAcknowledgedFrameByFrameAndReassembled) {
+TEST_F(HostConnectionTest, HostMessagesAreAcknowledgedFrameByFrameAndReassembled) {
   for (std::size_t n : {1u, 8191u, 8192u, 8193u, 20000u}) {
     host_ = FakeHost();
     Bytes message(n);
     for (std::size_t i = 0; i < n; ++i) message[i] = static_cast<std::uint8_t>(i * 31 + 7);
     message[0] = kEchoRequest;
-    ASSERT_EQ(Run({Framed(message)}), SessionEnd::kPeerClosed) << n;
+    ASSERT_EQ(Run({Framed(message)}), ConnectionEnd::kPeerClosed) << n;
     std::size_t acks = 0;
     const std::vector<ReplyFrame> frames = ReplyFrames(&acks);
     EXPECT_EQ(acks, n / 8192) << "one lone 0x06 per host frame with the more bit: " << n;
@@ -244,18 +245,18 @@ TEST_F(SessionTest, HostMessagesAreAcknowledgedFrameByFrameAndReassembled) {
   EXPECT_EQ(stats_.Get(Counter::kHostFlagWarnings), 0u);
 }
 
-TEST_F(SessionTest, TheNextFrameWaitsForTheHostsAcknowledgement) {
+TEST_F(HostConnectionTest, TheNextFrameWaitsForTheHostsAcknowledgement) {
   host_.auto_ack = false;
   host_.close_at_end = false;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run({Framed(SizedRequest(20000))}), SessionEnd::kTimedOut);
+  EXPECT_EQ(Run({Framed(SizedRequest(20000))}), ConnectionEnd::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 1u) << "nothing after a frame with the more bit until 0x06";
   EXPECT_EQ(frames[0].flags, 0x0A);
 }
 
-TEST_F(SessionTest, ANewRequestInPlaceOfAnAcknowledgementAbandonsTheReply) {
+TEST_F(HostConnectionTest, ANewRequestInPlaceOfAnAcknowledgementAbandonsTheReply) {
   host_.react = [](FakeHost& host, const Bytes& written) {
     if (written.size() > 3 && written[0] == 'I' && (written[2] & ii::kFlagMore) != 0) {
       host.Next();  // gives up on the long reply and asks for the information
@@ -263,7 +264,7 @@ TEST_F(SessionTest, ANewRequestInPlaceOfAnAcknowledgementAbandonsTheReply) {
     }
     return false;
   };
-  EXPECT_EQ(Run({Framed(SizedRequest(20000)), Framed({0x02})}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedRequest(20000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload.size(), 8192u);
@@ -271,17 +272,17 @@ TEST_F(SessionTest, ANewRequestInPlaceOfAnAcknowledgementAbandonsTheReply) {
   EXPECT_EQ(frames[1].index, 0);
 }
 
-TEST_F(SessionTest, StrayAcknowledgementsBetweenMessagesAreSkipped) {
+TEST_F(HostConnectionTest, StrayAcknowledgementsBetweenMessagesAreSkipped) {
   Bytes request{ii::kAck, ii::kAck};
   const Bytes info = Framed({0x02});
   request.insert(request.end(), info.begin(), info.end());
-  EXPECT_EQ(Run({request}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({request}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload.size(), 387u);
 }
 
-TEST_F(SessionTest, WhatIsNoHostMessageEndsTheConnection) {
+TEST_F(HostConnectionTest, WhatIsNoHostMessageEndsTheConnection) {
   Bytes oversize = Frame(0x04, 0, {});
   oversize[5] = 0x01;  // length 8193
   oversize[6] = 0x20;
@@ -311,30 +312,30 @@ TEST_F(SessionTest, WhatIsNoHostMessageEndsTheConnection) {
   for (const Case& c : cases) {
     host_ = FakeHost();
     const std::uint64_t errors = stats_.Get(Counter::kProtocolErrors);
-    EXPECT_EQ(Run({c.bytes}), SessionEnd::kProtocolError) << c.what;
+    EXPECT_EQ(Run({c.bytes}), ConnectionEnd::kProtocolError) << c.what;
     EXPECT_EQ(ReplyFrames().size(), 0u) << c.what << ": no reply";
     EXPECT_EQ(stats_.Get(Counter::kProtocolErrors), errors + 1) << c.what;
   }
 }
 
-TEST_F(SessionTest, UnfinishedFramesAndMessagesTimeOut) {
+TEST_F(HostConnectionTest, UnfinishedFramesAndMessagesTimeOut) {
   const Bytes info = Framed({0x02});
   const Bytes first_of_two = Frame(0x07, 0, Bytes(8192, 0xE1));
   for (const Bytes& partial : {Bytes(info.begin(), info.begin() + 5), first_of_two}) {
     host_ = FakeHost();
     host_.close_at_end = false;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run({partial}), SessionEnd::kTimedOut);
+    EXPECT_EQ(Run({partial}), ConnectionEnd::kTimedOut);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(140));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
   }
   host_ = FakeHost();
-  EXPECT_EQ(Run({Bytes(info.begin(), info.begin() + 5)}), SessionEnd::kPeerClosed)
+  EXPECT_EQ(Run({Bytes(info.begin(), info.begin() + 5)}), ConnectionEnd::kPeerClosed)
       << "a host that closes mid-frame";
 }
 
-TEST_F(SessionTest, AnIdleConnectionWaitsWithoutLimitButYields) {
+TEST_F(HostConnectionTest, AnIdleConnectionWaitsWithoutLimitButYields) {
   host_.close_at_end = false;
   int asked = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -344,35 +345,35 @@ TEST_F(SessionTest, AnIdleConnectionWaitsWithoutLimitButYields) {
                   ++asked;
                   return std::chrono::steady_clock::now() - start >= yield_after;
                 }),
-            SessionEnd::kYielded);
+            ConnectionEnd::kYielded);
   EXPECT_GT(asked, 1) << "asked on every idle pass";
   EXPECT_EQ(ReplyFrames().size(), 0u);
 }
 
-TEST_F(SessionTest, StopEndsAnIdleSession) {
+TEST_F(HostConnectionTest, StopEndsAnIdleSession) {
   host_.close_at_end = false;
   std::thread stopper([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop_.store(true);
   });
-  EXPECT_EQ(Run({}), SessionEnd::kStopped);
+  EXPECT_EQ(Run({}), ConnectionEnd::kStopped);
   stopper.join();
 }
 
-TEST_F(SessionTest, WrongContinuationBitsAreCountedButServed) {
+TEST_F(HostConnectionTest, WrongContinuationBitsAreCountedButServed) {
   Bytes wrong = Frame(0x05, 0, {0x02});  // bit 0 on a one-frame message
-  EXPECT_EQ(Run({wrong}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({wrong}), ConnectionEnd::kPeerClosed);
   EXPECT_EQ(ReplyFrames().size(), 1u);
   EXPECT_EQ(stats_.Get(Counter::kHostFlagWarnings), 1u);
 }
 
-TEST_F(SessionTest, DropAfterFrameClosesRightAfterIt) {
+TEST_F(HostConnectionTest, DropAfterFrameClosesRightAfterIt) {
   faults_.frame_faults.push_back({FrameFaultKind::kDropAfter, 1, kSizedReplyRequest});
-  EXPECT_EQ(Run({Framed(SizedRequest(30000))}), SessionEnd::kDropped);
+  EXPECT_EQ(Run({Framed(SizedRequest(30000))}), ConnectionEnd::kDropped);
   EXPECT_EQ(ReplyFrames().size(), 2u);
 }
 
-TEST_F(SessionTest, StallAfterFrameAbandonsTheReplyAndServesTheNextRequest) {
+TEST_F(HostConnectionTest, StallAfterFrameAbandonsTheReplyAndServesTheNextRequest) {
   faults_.frame_faults.push_back({FrameFaultKind::kStallAfter, 0, kSizedReplyRequest});
   host_.react = [](FakeHost& host, const Bytes& written) {
     if (written.size() > 3 && written[0] == 'I' && (written[2] & ii::kFlagMore) != 0) {
@@ -382,26 +383,26 @@ TEST_F(SessionTest, StallAfterFrameAbandonsTheReplyAndServesTheNextRequest) {
     }
     return false;
   };
-  EXPECT_EQ(Run({Framed(SizedRequest(30000)), Framed({0x02})}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedRequest(30000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].flags, 0x0A) << "the stalled frame still announces more";
   EXPECT_EQ(frames[1].payload.size(), 387u);
 }
 
-TEST_F(SessionTest, StallWithAPauseGoesOnAfterIt) {
+TEST_F(HostConnectionTest, StallWithAPauseGoesOnAfterIt) {
   faults_.frame_faults.push_back({FrameFaultKind::kStallAfter, 0, kSizedReplyRequest});
   faults_.stall_ms = 120;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run({Framed(SizedRequest(10000))}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedRequest(10000))}), ConnectionEnd::kPeerClosed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(115));
   EXPECT_EQ(Joined(ReplyFrames()).size(), 10000u);
 }
 
-TEST_F(SessionTest, WrongIndexAndHostBitFaultsMarkOneFrame) {
+TEST_F(HostConnectionTest, WrongIndexAndHostBitFaultsMarkOneFrame) {
   faults_.frame_faults.push_back({FrameFaultKind::kWrongIndexAt, 1, kSizedReplyRequest});
   faults_.frame_faults.push_back({FrameFaultKind::kHostBitAt, 2, kSizedReplyRequest});
-  EXPECT_EQ(Run({Framed(SizedRequest(30000)), Framed({0x02})}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedRequest(30000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].index, 0);
@@ -413,9 +414,9 @@ TEST_F(SessionTest, WrongIndexAndHostBitFaultsMarkOneFrame) {
   EXPECT_EQ(frames[4].index, 0);
 }
 
-TEST_F(SessionTest, GarbageGoesInTheSameSendAsTheFirstFrame) {
+TEST_F(HostConnectionTest, GarbageGoesInTheSameSendAsTheFirstFrame) {
   faults_.garbage_before.push_back(0x02);
-  EXPECT_EQ(Run({Framed({0x02}), Framed(SizedRequest(9000))}), SessionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed({0x02}), Framed(SizedRequest(9000))}), ConnectionEnd::kPeerClosed);
   std::size_t garbage = 0;
   const std::vector<ReplyFrame> frames = ReplyFrames(nullptr, &garbage);
   EXPECT_EQ(garbage, 1u) << "only the reply to 0x02";

@@ -222,28 +222,4 @@ TEST_F(LogRetrieval, ProgressReportsPreparationThenBytes) {
   EXPECT_EQ(seen.back().bytes, 5u);
 }
 
-TEST(DescribeOutcome, OneSentencePerResult) {
-  tool::RetrievalOutcome o;
-  o.result = RetrievalResult::kPrepareRefused;
-  o.instrumentStatus = 3;
-  EXPECT_EQ(tool::DescribeOutcome(o), "The instrument refused to prepare the log archive (status 3).");
-  o.result = RetrievalResult::kCutOff;
-  o.bytes = 8192;
-  EXPECT_EQ(tool::DescribeOutcome(o), "The download was cut off after 8192 bytes; nothing was saved.");
-  o.result = RetrievalResult::kWriteFailed;
-  o.reason = "write: No space left on device";
-  EXPECT_EQ(tool::DescribeOutcome(o),
-            "The archive could not be written (write: No space left on device); nothing was saved.");
-  o.result = RetrievalResult::kSaved;
-  o.path = "/data/logs.zip";
-  o.bytes = 1234;
-  o.check.intact = true;
-  o.check.entries = 1;
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1 log file (1234 bytes) to /data/logs.zip.");
-  o.check.intact = false;
-  o.check.problem = "entry a.log is damaged (CRC error)";
-  EXPECT_EQ(tool::DescribeOutcome(o),
-            "Saved 1234 bytes to /data/logs.zip, but the archive is damaged: entry a.log is damaged (CRC error).");
-}
-
 }  // namespace
