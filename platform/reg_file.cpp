@@ -1,5 +1,6 @@
 #include "platform/reg_file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <utility>
@@ -331,13 +332,28 @@ bool ParseValueLine(const std::vector<PhysicalLine>& lines, std::size_t& line, s
   return false;
 }
 
-std::optional<ParsedText> Parse(std::string_view bytes) {
+// Notes why the text is refused, at lines[index] (from 0), and refuses it.
+std::nullopt_t Refuse(RegTextError* error, std::size_t index, const char* what) {
+  if (error != nullptr) {
+    error->line = index + 1;
+    error->what = what;
+  }
+  return std::nullopt;
+}
+
+std::optional<ParsedText> Parse(std::string_view bytes, RegTextError* error = nullptr) {
   ParsedText parsed;
   bool split = false;
   if (bytes.size() >= 2 && Byte(bytes, 0) == 0xFF && Byte(bytes, 1) == 0xFE) {
     parsed.encoding = RegEncoding::kUtf16LeWithBom;
     parsed.content_begin = 2;
     split = SplitUtf16(bytes, 2, parsed.lines);
+    if (!split && (bytes.size() - 2) % 2 != 0) {
+      if (error != nullptr) *error = RegTextError{0, "UTF-16 text of an odd number of bytes"};
+      return std::nullopt;
+    }
+    // Otherwise the split stopped in the line after the ones it kept.
+    if (!split) return Refuse(error, parsed.lines.size(), "a NUL character");
   } else {
     if (bytes.size() >= 3 && Byte(bytes, 0) == 0xEF && Byte(bytes, 1) == 0xBB &&
         Byte(bytes, 2) == 0xBF) {
@@ -345,8 +361,8 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
       parsed.content_begin = 3;
     }
     split = SplitUtf8(bytes, parsed.content_begin, parsed.lines);
+    if (!split) return Refuse(error, parsed.lines.size(), "not UTF-8 text (or a NUL byte)");
   }
-  if (!split) return std::nullopt;
 
   bool blank = true;
   for (const PhysicalLine& line : parsed.lines) {
@@ -358,7 +374,7 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
   if (blank) return parsed;  // an empty document
   const Text& first = parsed.lines[0].text;
   if ((!first.empty() && IsSpace(first[0])) || Trimmed(first) != Ascii(kRegHeader)) {
-    return std::nullopt;
+    return Refuse(error, 0, "the first line is not \"Windows Registry Editor Version 5.00\"");
   }
   parsed.has_header = true;
 
@@ -374,10 +390,10 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
       logical.kind = LineKind::kComment;
     } else if (text[pos] == u'[') {
       const Text line = Trimmed(text);
-      if (line.size() < 3 || line.back() != u']') return std::nullopt;
+      if (line.size() < 3 || line.back() != u']') return Refuse(error, i, "a key line not understood");
       Text path = line.substr(1, line.size() - 2);
       if (path[0] == u'-') {
-        if (path.size() < 2) return std::nullopt;
+        if (path.size() < 2) return Refuse(error, i, "a key line not understood");
         logical.kind = LineKind::kDeleteKey;
         logical.path = path.substr(1);
         in_key = false;
@@ -387,9 +403,13 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
         in_key = true;
       }
     } else if (text[pos] == u'"' || text[pos] == u'@') {
-      if (!in_key || !ParseValueLine(parsed.lines, i, pos, logical)) return std::nullopt;
+      if (!in_key) return Refuse(error, i, "a value line outside a key");
+      if (!ParseValueLine(parsed.lines, i, pos, logical)) {
+        // A hex list cut off after its backslash stops past the last line.
+        return Refuse(error, std::min(i, parsed.lines.size() - 1), "a value line not understood");
+      }
     } else {
-      return std::nullopt;
+      return Refuse(error, i, "not a registry line");
     }
     logical.last = i;
     parsed.logical.push_back(std::move(logical));
@@ -574,8 +594,8 @@ bool HasLineBreakOrNul(const Text& text) {
 
 }  // namespace
 
-std::optional<RegDocument> ParseRegText(std::string_view bytes) {
-  const auto parsed = Parse(bytes);
+std::optional<RegDocument> ParseRegText(std::string_view bytes, RegTextError* error) {
+  const auto parsed = Parse(bytes, error);
   if (!parsed) return std::nullopt;
   return BuildDocument(*parsed);
 }
