@@ -20,6 +20,13 @@ std::string RetrievingText(std::uint64_t bytes) {
   return text;
 }
 
+// "Connected", or what went wrong without stopping the start.
+std::string ConnectedText(const SessionStart& start) {
+  std::string text = kStatusConnected;
+  for (std::size_t i = 0; i < start.warnings.size(); ++i) text += (i == 0 ? ", but " : "; ") + start.warnings[i];
+  return text;
+}
+
 }  // namespace
 
 CTresselDlg::CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session)
@@ -46,7 +53,7 @@ bool CTresselDlg::OnInitDialog() {
   view_.SetTitle(kWindowTitle);
   view_.SetItemText(kItemGetLogFiles, "Get Log Files");
   view_.SetItemText(kItemConnectionLine, start.connectionText);
-  view_.SetItemText(kItemStatusLine, kStatusConnected);
+  view_.SetItemText(kItemStatusLine, ConnectedText(start));
   worker_ = std::make_unique<RetrievalWorker>();
   if (!worker_->Start()) {
     // Without a worker no retrieval can run; say so rather than offer a button that
