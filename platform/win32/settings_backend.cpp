@@ -140,7 +140,7 @@ std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_pa
   if (opened_key != ERROR_SUCCESS) {
     said.problem = opened_key == ERROR_FILE_NOT_FOUND
                        ? "does not exist"
-                       : "cannot be read (" + win32::CallFailed("RegOpenKeyExW", opened_key) + ")";
+                       : "cannot be read (" + win32::CallFailed("RegOpenKeyExW", static_cast<DWORD>(opened_key)) + ")";
     return std::nullopt;
   }
   SettingsKey opened;
@@ -182,7 +182,7 @@ bool SettingsKey::Write(const std::string& key_path, const std::string& name, co
   const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                           KEY_READ | KEY_WRITE, nullptr, key.out(), nullptr);
   if (created != ERROR_SUCCESS) {
-    said = "cannot open " + where + " (" + win32::CallFailed("RegCreateKeyExW", created) + ")";
+    said = "cannot open " + where + " (" + win32::CallFailed("RegCreateKeyExW", static_cast<DWORD>(created)) + ")";
     return false;
   }
   static const BYTE kNoData = 0;
@@ -190,7 +190,7 @@ bool SettingsKey::Write(const std::string& key_path, const std::string& name, co
   const LSTATUS set = RegSetValueExW(key.get(), wide_name.c_str(), 0, RegistryType(value.type), data,
                                      static_cast<DWORD>(value.data.size()));
   if (set != ERROR_SUCCESS) {
-    said = "cannot write " + name + " in " + where + " (" + win32::CallFailed("RegSetValueExW", set) + ")";
+    said = "cannot write " + name + " in " + where + " (" + win32::CallFailed("RegSetValueExW", static_cast<DWORD>(set)) + ")";
     return false;
   }
   return true;
