@@ -190,7 +190,8 @@ bool SettingsKey::Write(const std::string& key_path, const std::string& name, co
   const LSTATUS set = RegSetValueExW(key.get(), wide_name.c_str(), 0, RegistryType(value.type), data,
                                      static_cast<DWORD>(value.data.size()));
   if (set != ERROR_SUCCESS) {
-    said = "cannot write " + name + " in " + where + " (" + win32::CallFailed("RegSetValueExW", static_cast<DWORD>(set)) + ")";
+    said = "cannot write " + name + " in " + where + " (" +
+           win32::CallFailed("RegSetValueExW", static_cast<DWORD>(set)) + ")";
     return false;
   }
   return true;

@@ -243,14 +243,16 @@ TEST_F(ConnectEdgeNetwork, AFoundAddressIsUsedEvenWhenItCannotBeStored) {
 // When the settings give no address, the failure says what was found instead of "the
 // instrument {none} did not accept a connection at 0.0.0.0".
 TEST_F(ConnectEdgeNetwork, WithoutAStoredAddressTheFailureSaysWhatTheSettingsHeld) {
-  const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n";
+  const std::string head =
+      "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n";
   struct Case {
     const char* what;
     std::optional<std::string> file;
     std::string said;
   } const cases[] = {
       {"no file", std::nullopt, "does not exist"},
-      {"a malformed file", head + "\"strInstrumentName\"=\"QX1\"\r\njunk\r\n", "is malformed at line 5 (not a registry line)"},
+      {"a malformed file", head + "\"strInstrumentName\"=\"QX1\"\r\njunk\r\n",
+       "is malformed at line 5 (not a registry line)"},
       {"a file too large", head + std::string(1u << 20, ';'), "is larger than 1 MiB, more than settings ever need"},
       {"no address value", head + "\"strInstrumentName\"=\"QX1\"\r\n", "has no dwInstrumentIPAddress"},
   };

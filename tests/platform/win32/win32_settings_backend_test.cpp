@@ -204,7 +204,8 @@ TEST_F(RegistryBackend, AKeyThatIsARegistryLinkIsWrittenThroughToItsTarget) {
       << "the value is in the target key";
   EXPECT_EQ(value, 0xc6336402u);
   HKEY still = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), REG_OPTION_OPEN_LINK, KEY_READ, &still), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), REG_OPTION_OPEN_LINK, KEY_READ, &still),
+            ERROR_SUCCESS);
   DWORD link_type = REG_NONE;
   EXPECT_EQ(RegQueryValueExW(still, L"SymbolicLinkValue", nullptr, &link_type, nullptr, nullptr), ERROR_SUCCESS)
       << "the link is still a link";
