@@ -134,16 +134,20 @@ std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std:
                                               std::uint32_t sender,
                                               const std::vector<ListAdapter>& adapters,
                                               std::string* why) {
-  if (datagram == nullptr || length < zu::kHeaderSize || datagram[0] != 'Z' || datagram[1] != 'U') {
-    Ignore(why, "not a ZU datagram");
+  // Only the first datagram counts, and it is at most kMaxDatagram bytes long.
+  std::uint8_t copy[zu::kMaxDatagram];
+  auto count = static_cast<std::uint32_t>(std::min(length, zu::kMaxDatagram));
+  if (datagram != nullptr && count > 0) std::memcpy(copy, datagram, count);
+  std::uint8_t first[zu::kMaxDatagram];
+  zu::DatagramHeader header;
+  const zu::ExtractResult extracted =
+      datagram == nullptr ? zu::ExtractResult::kNothing
+                          : zu::ExtractDatagram(copy, &count, first, &header);
+  if (extracted != zu::ExtractResult::kDatagram) {
+    Ignore(why, extracted == zu::ExtractResult::kNothing ? "shorter than a whole ZU datagram"
+                                                          : "not a ZU datagram");
     return std::nullopt;
   }
-  zu::DatagramHeader header;
-  header.destination = static_cast<std::uint32_t>(datagram[2]) |
-                       (static_cast<std::uint32_t>(datagram[3]) << 8) |
-                       (static_cast<std::uint32_t>(datagram[4]) << 16) |
-                       (static_cast<std::uint32_t>(datagram[5]) << 24);
-  header.length = static_cast<std::uint16_t>(datagram[10] | (datagram[11] << 8));
   if (sender == 0) {
     Ignore(why, "not from an IPv4 sender");
     return std::nullopt;
@@ -156,11 +160,7 @@ std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std:
     Ignore(why, "a payload of " + std::to_string(header.length) + " bytes, not a Discover reply");
     return std::nullopt;
   }
-  if (length < zu::kHeaderSize + header.length) {
-    Ignore(why, "shorter than its length field");
-    return std::nullopt;
-  }
-  const std::uint8_t* reply = datagram + zu::kHeaderSize;
+  const std::uint8_t* reply = first + zu::kHeaderSize;
   if (reply[0] != zu::kDiscoverReply) {
     Ignore(why, "a 203-byte payload that is no Discover reply");
     return std::nullopt;
