@@ -16,6 +16,13 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// On a real display (the Xvfb run) Qt's X11 platform talks to D-Bus, and libdbus keeps a
+// buffer to the end of the process that LeakSanitizer then reports. Our own allocations
+// stay fully checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so.3\n"; }
+#endif
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
