@@ -392,7 +392,8 @@ Process* WineLane::xvfb_ = nullptr;
 int WineLane::display_ = 0;
 std::string* WineLane::setup_error_ = nullptr;
 
-// The link's own classes on Wine: adapter list and scan, Discover, connection and login.
+// The link's own classes on Wine: adapter list and scan, Discover, the discovery list,
+// connection and login.
 TEST_F(WineLane, TheLinkFindsAndLogsInToTheInstrumentOnTheDirectCable) {
   auto run = Windows("wine_link_test.exe", {},
                      {{"TRESSEL_LANE_INTERFACE", pair_->hostInterface()},
@@ -404,7 +405,7 @@ TEST_F(WineLane, TheLinkFindsAndLogsInToTheInstrumentOnTheDirectCable) {
   const std::string output = run->Output();
   std::printf("%s", output.c_str());
   EXPECT_EQ(code, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << "every case ran, none skipped";
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << "every case ran, none skipped";
 }
 
 TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
