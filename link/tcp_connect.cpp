@@ -10,6 +10,7 @@
 #include "link/peer_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
+#include "link/trace.h"  // DottedText
 #include "link/udp_instrument_interface.h"
 #include "platform/adapters.h"
 #include "platform/random.h"
@@ -28,11 +29,6 @@ constexpr std::uint32_t kConnectPollPauseMs = 10;
 constexpr int kMaxSearches = 2;
 // Time for the instrument's side to be ready for the login once the connection is up.
 constexpr std::uint32_t kSettleBeforeLoginMs = 500;
-
-std::string DottedText(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
-         std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
-}
 
 std::string CodeText(std::int32_t code) {
   const char* text = ResultCodeText(code);

@@ -1,3 +1,5 @@
+// The simulator's trace (sim/trace.h). Named apart from link/'s trace test: test programs
+// are named by their file's stem alone.
 #include "sim/trace.h"
 
 #include <gtest/gtest.h>
