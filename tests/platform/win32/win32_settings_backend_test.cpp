@@ -178,8 +178,11 @@ TEST_F(RegistryBackend, AKeyThatIsARegistryLinkIsWrittenThroughToItsTarget) {
   const std::wstring destination = L"\\Registry\\User\\" + std::wstring(sid) + L"\\" + Wide(target);
   LocalFree(sid);
 
+  // The target and the folder above both keys are ordinary keys: a key made volatile
+  // would make its missing parents volatile too, and no ordinary key could then be made
+  // below them. Only the link is volatile, so that it goes with the session.
   HKEY made = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(target).c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(target).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
                             nullptr, &made, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(made);
