@@ -104,6 +104,9 @@ int Run(const cli::FetchOptions& options) {
     session->Close();
     return code;
   };
+  for (const std::string& warning : start.warnings) {
+    std::fprintf(stderr, "tressel-fetch: warning: %s\n", warning.c_str());
+  }
   if (start.fatal != tool::SessionStart::kReady) {
     std::fprintf(stderr, "%s\n", tool::DescribeStart(start).c_str());
     if (!start.detail.empty()) std::fprintf(stderr, "tressel-fetch: %s\n", start.detail.c_str());

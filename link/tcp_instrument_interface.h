@@ -114,6 +114,9 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
 
   // Why the last Connect failed, in words for people; empty after a success.
   const std::string& lastConnectError() const { return lastConnectError_; }
+  // What the last Connect could not do without failing, in words for people (an address
+  // found by the search that could not be stored); empty when there was nothing.
+  const std::string& lastSettingsWarning() const { return lastSettingsWarning_; }
   // True while the link holds a connection (between Connect and Disconnect or the end of
   // the connection).
   bool connected() const;
@@ -190,6 +193,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
 
   std::uint32_t peerAddress_ = 0;  // peerEndpoint: this address, port ii::kPort
   std::string lastConnectError_;
+  std::string lastSettingsWarning_;
 
   std::atomic<bool> failReceiveStart_{false};
   std::atomic<bool> receiveStartFailed_{false};

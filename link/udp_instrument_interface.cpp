@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "link/peer_address.h"
 #include "link/settings_store.h"
 #include "link/trace.h"
 #include "link/zu_codec.h"
@@ -223,7 +224,7 @@ std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink() {
   }
 }
 
-bool LocateByName(CUDPInstrumentInterface& link) {
+bool LocateByName(CUDPInstrumentInterface& link, SearchNote* note) {
   ReadInstrumentSettings(link);
   // No wired adapter: no network to search on, and no broadcast address to send to.
   if (link.broadcastAddress() == 0) {
@@ -251,8 +252,16 @@ bool LocateByName(CUDPInstrumentInterface& link) {
   });
   if (!found) return false;
   const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
+  // 0.0.0.0 would reach this computer, and storing it would lose a good address.
+  const char* refused = UnusablePeerReason(address, link.localAddress(), link.broadcastAddress());
+  if (refused != nullptr) {
+    TraceWith([&] { return "udp locate: " + DottedText(address) + " is " + refused + ", not used"; });
+    if (note != nullptr) *note = SearchNote{address, refused, ""};
+    return false;
+  }
   link.SetInstrumentAddress(address);
-  WriteInstrumentAddress(address);
+  const SettingsWrite stored = WriteInstrumentAddress(address);
+  if (note != nullptr && !stored.stored) note->storeProblem = stored.problem;
   return true;
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "link/instrument_interface.h"
@@ -115,10 +116,19 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
 // treat both alike).
 std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink();
 
+// What a search by name learned besides "found", for the caller's messages.
+struct SearchNote {
+  std::uint32_t refusedAddress = 0;
+  const char* refusedReason = nullptr;  // the reply named an address no instrument can have
+  std::string storeProblem;             // the found address could not be stored: why
+};
+
 // Loads the settings into the link, broadcasts a search for its instrumentName and, when
 // the instrument answers "found", sets the link's instrumentAddress and stores it in the
 // settings. With no wired adapter (broadcastAddress 0) it fails without sending anything.
-bool LocateByName(CUDPInstrumentInterface& link);
+// A "found" that names an address no instrument can have (link/peer_address.h) finds
+// nothing and is not stored. note, when given, gets what the caller should tell.
+bool LocateByName(CUDPInstrumentInterface& link, SearchNote* note = nullptr);
 
 // Asks the instrument at link.instrumentAddress() whether it answers for this host, on a
 // UDP link of its own. Only a reply from that address counts. False when no UDP link can

@@ -1,5 +1,7 @@
 #include "tool/instrument_session.h"
 
+#include "tool/display_text.h"
+
 namespace tool {
 
 namespace {
@@ -63,8 +65,9 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   }
   start.connectResult = link->Connect(1);
   start.identity = IdentityOf(*link);
+  if (!link->lastSettingsWarning().empty()) start.warnings.push_back(ForDisplay(link->lastSettingsWarning()));
   if (start.connectResult != 0) {
-    start.detail = link->lastConnectError();
+    start.detail = ForDisplay(link->lastConnectError());
     return start;
   }
   QuerySoftwareVersion(*link, start.software);
@@ -73,8 +76,8 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
     start.fatal = SessionStart::kTooOld;
     return start;
   }
-  start.connectionText = FormatConnectionText(link->instrumentName(), link->instrumentAddress(),
-                                              start.software, start.console);
+  start.connectionText = ForDisplay(FormatConnectionText(link->instrumentName(), link->instrumentAddress(),
+                                                         start.software, start.console));
   start.fatal = SessionStart::kReady;
   return start;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/tcp_instrument_interface.h"
 #include "tool/identification.h"
@@ -22,7 +23,8 @@ inline constexpr const char* kCannotConnectMessage = "Can't connect to instrumen
 inline constexpr const char* kTooOldMessage = "Instrument Software is too old to support Log File Upload.";
 
 // Who answered, as the link learned it (from discovery, the settings or a search by name).
-// A name the link holds none of is nullopt.
+// A name the link holds none of is nullopt. The names are the bytes as received: text
+// for people is made from them with ForDisplay (tool/display_text.h).
 struct InstrumentIdentity {
   std::optional<std::string> name;
   std::optional<std::string> hostName;
@@ -35,11 +37,16 @@ struct SessionStart {
   enum Fatal : int { kReady = 0, kCannotConnect = 1, kTooOld = 3 } fatal = kCannotConnect;
   std::int32_t connectResult = 0;
   std::string detail;  // why the connection failed, when the link knows
+  // What went wrong without stopping the start, e.g. an address found by the search that
+  // could not be stored; the front ends show these instead of a plain "Connected".
+  std::vector<std::string> warnings;
   InstrumentIdentity identity;
   SoftwareVersion software;
   ConsoleVersion console;
   std::string connectionText;  // set when ready
 };
+// detail, warnings and connectionText are ready to show: text from the instrument and
+// the settings in them is escaped (tool/display_text.h).
 
 // Runs the start-up on an existing link. A null link (it could not be made) is reported
 // like a failed connection.

@@ -8,6 +8,17 @@
 
 namespace tool {
 
+namespace {
+
+// "Connected", or what went wrong without stopping the start.
+std::string ConnectedText(const SessionStart& start) {
+  std::string text = kStatusConnected;
+  for (std::size_t i = 0; i < start.warnings.size(); ++i) text += (i == 0 ? ", but " : "; ") + start.warnings[i];
+  return text;
+}
+
+}  // namespace
+
 CTresselDlg::CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session)
     : view_(view), session_(std::move(session)) {}
 
@@ -32,7 +43,7 @@ bool CTresselDlg::OnInitDialog() {
   view_.SetTitle(kWindowTitle);
   view_.SetItemText(kItemGetLogFiles, "Get Log Files");
   view_.SetItemText(kItemConnectionLine, start.connectionText);
-  view_.SetItemText(kItemStatusLine, kStatusConnected);
+  view_.SetItemText(kItemStatusLine, ConnectedText(start));
   worker_ = std::make_unique<RetrievalWorker>();
   if (!worker_->Start()) {
     // Without a worker no retrieval can run; say so rather than offer a button that

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tool/display_text.h"
+
 namespace tool {
 
 std::string DescribeOutcome(const RetrievalOutcome& o) {
@@ -45,13 +47,15 @@ std::string DescribeOutcome(const RetrievalOutcome& o) {
       std::snprintf(text, sizeof text, "The retrieval was cancelled; nothing was saved.");
       break;
   }
-  return text;
+  // Paths, the archive check's findings (entry names come from the instrument) and
+  // reasons are shown to people.
+  return ForDisplay(text);
 }
 
 std::string StatusLineFor(const RetrievalOutcome& outcome) {
   if (outcome.result == RetrievalResult::kSaved) {
     if (outcome.check.intact) return "Done";
-    return "Saved, but the archive is damaged: " + outcome.check.problem;
+    return "Saved, but the archive is damaged: " + ForDisplay(outcome.check.problem);
   }
   return DescribeOutcome(outcome);
 }

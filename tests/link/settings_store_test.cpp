@@ -188,16 +188,57 @@ TEST_F(SettingsStore, WrittenAddressIsReadBackAndTheNamesStay) {
   EXPECT_EQ(link_.instrumentAddress(), 0x0a000001u);
 }
 
-TEST_F(SettingsStore, WritingCreatesTheKeyAndAFailureIsSilent) {
-  ilink::WriteInstrumentAddress(0xc6336402);
+TEST_F(SettingsStore, WritingCreatesTheKeyAndAFailureSaysWhy) {
+  const ilink::SettingsWrite first = ilink::WriteInstrumentAddress(0xc6336402);
+  EXPECT_TRUE(first.stored);
+  EXPECT_EQ(first.problem, "");
   Read();
   EXPECT_EQ(link_.instrumentAddress(), 0xc6336402u);
   EXPECT_EQ(Name(), "{none}");
 
   const std::string unreadable = std::string(kHeader) + "junk\r\n";
   Put(unreadable);
-  ilink::WriteInstrumentAddress(1);
+  const ilink::SettingsWrite refused = ilink::WriteInstrumentAddress(1);
+  EXPECT_FALSE(refused.stored);
+  EXPECT_EQ(refused.problem, "the settings file " + File().string() +
+                                 " is malformed at line 4 (not a registry line), so it is left as it is");
   EXPECT_EQ(Get(), unreadable);
+}
+
+// When the settings give no address, the read says which file it read and why, so that
+// a failed connection can tell the person what to mend.
+TEST_F(SettingsStore, TheReportSaysWhyNoAddressIsStored) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::string said;  // after "the settings file <path> "; empty: an address is stored
+  } const cases[] = {
+      {"an address", std::string(kHeader) + "\"dwInstrumentIPAddress\"=dword:c6336402\r\n", ""},
+      {"no file", std::nullopt, "does not exist"},
+      {"a bad line", std::string(kHeader) + "\"strInstrumentName\"=\"QX1\"\r\njunk\r\n",
+       "is malformed at line 5 (not a registry line)"},
+      {"over 1 MiB", std::string(kHeader) + std::string(1u << 20, ';'),
+       "is larger than 1 MiB, more than settings ever need"},
+      {"another key", "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n",
+       "has no key [HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]"},
+      {"no address value", std::string(kHeader) + "\"strInstrumentName\"=\"QX1\"\r\n", "has no dwInstrumentIPAddress"},
+      {"address 0", std::string(kHeader) + "\"dwInstrumentIPAddress\"=dword:0\r\n", "has dwInstrumentIPAddress 0"},
+      {"a string", std::string(kHeader) + "\"dwInstrumentIPAddress\"=\"198.51.100.2\"\r\n",
+       "has dwInstrumentIPAddress as a string, not as a 32-bit number"},
+      {"a short number", std::string(kHeader) + "\"dwInstrumentIPAddress\"=hex(4):02,64\r\n",
+       "has dwInstrumentIPAddress as a number of 2 bytes, not as a 32-bit number"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(File());
+    if (c.file) Put(*c.file);
+    link_.SetInstrumentAddress(kOldAddress);
+    const ilink::SettingsReport report = ilink::ReadInstrumentSettings(link_);
+    EXPECT_EQ(report.source, "the settings file " + File().string()) << c.what;
+    EXPECT_EQ(report.addressStored, c.said.empty()) << c.what;
+    EXPECT_EQ(ilink::DescribeMissingAddress(report),
+              c.said.empty() ? "" : report.source + " " + c.said + ", so no instrument address is stored")
+        << c.what;
+  }
 }
 
 }  // namespace

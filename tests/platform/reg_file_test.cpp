@@ -213,6 +213,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UTF-16 big-endian", "\xFE\xFF" + Utf16(kExample).substr(2)},
         BadCase{"truncated in a string", kExample.substr(0, kExample.size() - 30)}));
 
+// Why a text is refused is told by line, so that a person can find the fault in the file.
+TEST(ParseRegText, SaysOnWhichLineTheTextStopsBeingReadable) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t line;     // from 1; 0 for a fault of the whole text
+    const char* reason;   // part of the words
+  } const cases[] = {
+      {"no header", "[" + std::string(kArdo) + "]\n", 1, "Windows Registry Editor Version 5.00"},
+      {"a line that is nothing", kHead + "\"v\"=\"x\"\nrubbish\n", 5, "not a registry line"},
+      {"CR LF lines count alike", kExample + "rubbish\r\n", 7, "not a registry line"},
+      {"value before any key", "Windows Registry Editor Version 5.00\n\n\"v\"=\"x\"\n", 3, "outside a key"},
+      {"a value line not understood", kHead + "\"v\"=dword:123456789\n", 4, "value"},
+      {"a bad key line", kHead + "[HKEY_CURRENT_USER\\X\n", 4, "key"},
+      {"invalid UTF-8", kHead + "\"a\"=\"1\"\n\"v\"=\"\xC3(\"\n", 5, "UTF-8"},
+      {"cut off after a backslash", kHead + "\"v\"=hex:12,\\\n", 4, "value"},
+      {"a NUL unit in UTF-16", Utf16(kHead + "\"v\"=\"x") + std::string(2, '\0') + Utf16("\"\n").substr(2), 4,
+       "NUL"},
+      {"UTF-16 of odd length", Utf16(kExample) + "x", 0, "odd"},
+  };
+  for (const Case& c : cases) {
+    platform::RegTextError error;
+    EXPECT_FALSE(ParseRegText(c.text, &error)) << c.what;
+    EXPECT_EQ(error.line, c.line) << c.what << ": " << error.what;
+    EXPECT_NE(error.what.find(c.reason), std::string::npos) << c.what << ": " << error.what;
+  }
+  platform::RegTextError untouched;
+  EXPECT_TRUE(ParseRegText(kExample, &untouched));
+  EXPECT_EQ(untouched.line, 0u);
+  EXPECT_TRUE(untouched.what.empty());
+}
+
 // ---- updating ----------------------------------------------------------------------
 
 TEST(UpdateRegText, ReplacesTheValueInPlaceAndKeepsEveryOtherByte) {

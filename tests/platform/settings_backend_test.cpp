@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -187,8 +188,10 @@ TEST_F(SettingsBackend, WriteGivesUpWhenTheLockIsHeldForOverOneSecond) {
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
   const std::uint32_t start = platform::TickCount();
-  EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1)));
+  std::string why;
+  EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1), &why));
   const std::uint32_t waited = platform::ElapsedMs(start, platform::TickCount());
+  EXPECT_EQ(why, "other software has held the lock " + lock_path.string() + " for over 1000 ms");
   EXPECT_GE(waited, 1000u);
   EXPECT_LT(waited, static_cast<std::uint32_t>(testing_limits::kExchange.count()));
   EXPECT_EQ(Get(), kExample);
@@ -244,6 +247,114 @@ TEST_F(SettingsBackend, ConcurrentWritersLoseNoValueAndReadersNeverSeeHalfAFile)
       EXPECT_EQ(value->data, DwordValue(static_cast<std::uint32_t>(i)).data);
     }
   }
+}
+
+// A read that finds no key to use says which file it read and why, in words for people.
+TEST_F(SettingsBackend, AReadSaysWhichFileItReadAndWhyItGaveNoKey) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* problem;  // part of the words; empty: the key was read
+  };
+  const std::vector<Case> cases = {
+      {"a good file", [&] { Put(kExample); }, ""},
+      {"no file", [&] { fs::remove_all(File()); }, "does not exist"},
+      {"a folder in its place", [&] { fs::remove_all(File()); fs::create_directories(File()); },
+       "is not a regular file"},
+      {"a loop of links", [&] { fs::remove_all(File()); fs::create_symlink(File(), File()); },
+       "cannot be read (open: Too many levels of symbolic links)"},
+      {"over 1 MiB", [&] { fs::remove_all(File()); Put(kExample + std::string(1u << 20, ' ')); },
+       "is larger than 1 MiB"},
+      {"a bad line", [&] { Put(kExample + "garbage\r\n"); }, "is malformed at line 7 (not a registry line)"},
+      {"another key only",
+       [&] { Put("Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\Software\\Other]\n"); },
+       "has no key [HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    platform::SettingsReadReport report;
+    const auto key = SettingsKey::OpenForReading(kKey, &report);
+    EXPECT_EQ(key.has_value(), std::string(c.problem).empty()) << c.what;
+    EXPECT_EQ(report.source, "the settings file " + File().string()) << c.what;
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(report.problem, "") << c.what;
+    } else {
+      EXPECT_NE(report.problem.find(c.problem), std::string::npos) << c.what << ": " << report.problem;
+    }
+  }
+}
+
+// A failed write says why, naming the file, so that the person who sees it can mend it.
+TEST_F(SettingsBackend, AFailedWriteSaysWhy) {
+  Put(kExample + "garbage\r\n");
+  std::string why;
+  EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1), &why));
+  EXPECT_EQ(why, "the settings file " + File().string() +
+                     " is malformed at line 7 (not a registry line), so it is left as it is");
+
+  // A link to a file in a folder that does not exist: nowhere to put the new file.
+  fs::remove(File());
+  const fs::path nowhere = dir_.path() / "gone" / "Ardo.reg";
+  fs::create_symlink(nowhere, File());
+  EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1), &why));
+  EXPECT_NE(why.find("cannot create a temporary file in " + nowhere.parent_path().string() +
+                     " (mkostemp: No such file or directory)"),
+            std::string::npos)
+      << why;
+
+  EXPECT_FALSE(SettingsKey::Write("Software\\Norvale", "v", DwordValue(1), &why));
+  EXPECT_FALSE(why.empty());
+  fs::remove(File());
+  ASSERT_TRUE(SettingsKey::Write(kKey, "v", DwordValue(1), &why));
+  EXPECT_EQ(why, "") << "a success leaves no reason behind";
+}
+
+// The instrument's other software may keep its settings elsewhere and link them here;
+// a write must change the file it reads, not put a regular file in the link's place.
+TEST_F(SettingsBackend, WritesThroughASymbolicLinkIntoTheTargetsOwnFolder) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  const fs::path target = elsewhere / "real.reg";
+  fs::create_directories(elsewhere);
+  { std::ofstream(target, std::ios::binary) << kExample; }
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(Folder());
+  // A chain: Ardo.reg -> hop (relative) -> the real file (absolute).
+  fs::create_symlink("hop", File());
+  fs::create_symlink(target, Folder() / "hop");
+
+  std::string why;
+  ASSERT_TRUE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(0x0a000001), &why)) << why;
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(fs::read_symlink(File()), "hop");
+  EXPECT_TRUE(fs::is_symlink(Folder() / "hop"));
+  std::ifstream in(target, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("\"dwInstrumentIPAddress\"=dword:0a000001"), std::string::npos) << written;
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"real.reg"}) << "the temporary file went, and went there";
+
+  // A link whose target does not exist yet: the target is created, the link stays.
+  fs::remove(target);
+  ASSERT_TRUE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(2), &why)) << why;
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_TRUE(fs::is_regular_file(target));
+  const auto key = SettingsKey::OpenForReading(kKey);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Read("dwInstrumentIPAddress")->data, DwordValue(2).data);
+}
+
+TEST_F(SettingsBackend, ALoopOfLinksIsRefusedWithItsReason) {
+  fs::create_directories(Folder());
+  fs::create_symlink("other.reg", File());
+  fs::create_symlink("Ardo.reg", Folder() / "other.reg");
+  std::string why;
+  EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1), &why));
+  EXPECT_NE(why.find("is a loop of symbolic links"), std::string::npos) << why;
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(fs::read_symlink(File()), "other.reg");
 }
 
 TEST(SettingsValue, HelpersBuildTheRegistrysBytes) {

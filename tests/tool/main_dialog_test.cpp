@@ -167,6 +167,17 @@ TEST_F(Dialog, ReadyStateTexts) {
   EXPECT_EQ(dialog.softwareVersion().minor, 110);
 }
 
+// A start that connected but could not do everything says so where "Connected" stands.
+TEST_F(Dialog, WarningsOfTheStartTakeThePlaceOfConnected) {
+  tool::SessionStart start = Ready();
+  start.warnings = {"the instrument's address 198.51.100.2 could not be stored", "and one more"};
+  auto& dialog = Make(start);
+  ASSERT_TRUE(dialog.OnInitDialog());
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine],
+            "Connected, but the instrument's address 198.51.100.2 could not be stored; and one more");
+  EXPECT_TRUE(view_.messages.empty()) << "a warning is no start-up failure";
+}
+
 TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
   struct Case {
     tool::RetrievalOutcome outcome;

@@ -648,6 +648,38 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
   EXPECT_FALSE(fs::exists(shortcut, ec)) << shortcut << " is left after the uninstall";
 }
 
+// Any host on the direct cable can answer the discovery with any name: on Windows too
+// its control characters are shown escaped, by tressel-fetch.exe and in the dialog's
+// connection line (see the screenshot).
+TEST_F(WineLane, ANameWithControlCharactersIsShownEscaped) {
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--name", "Q\x1b]0;owned\x07X\x1b[2J", "--prepare-seconds", "0"}, {},
+                                 &error)
+             .release();
+  ASSERT_NE(sim_, nullptr) << error;
+  auto fetch = Windows("tressel-fetch.exe", {"--info"});
+  ASSERT_TRUE(fetch->started()) << fetch->error();
+  const auto code = fetch->WaitForExit(kProgramLimit);
+  const std::string output = fetch->Output();
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("Connected to Q\\x1b]0;owned\\x07X\\x1b[2J at "), std::string::npos) << output;
+  EXPECT_EQ(output.find('\x1b'), std::string::npos) << "no raw escape byte: " << output;
+
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  const auto windows = WaitForWindows("^Kelvane$", *dialog);
+  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
+  std::this_thread::sleep_for(1s);  // let it paint
+  EXPECT_TRUE(Screenshot("tressel-escaped-name"));
+  Key(windows[0], "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+}
+
 TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {
   delete sim_;  // the instrument goes away
   sim_ = nullptr;

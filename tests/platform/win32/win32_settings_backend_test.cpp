@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <cstdlib>
 #include <string>
@@ -157,6 +159,75 @@ TEST_F(RegistryBackend, KeyPathsAndNamesThatCannotBeRegistryNamesAreRefused) {
   EXPECT_FALSE(SettingsKey::Write("", "x", platform::DwordValue(1)));
   EXPECT_FALSE(SettingsKey::Write("\\Software\\TresselTest", "x", platform::DwordValue(1)));
   EXPECT_FALSE(SettingsKey::Write(key_, std::string("bad\xff", 4), platform::DwordValue(1)));  // not UTF-8
+}
+
+// The registry's counterpart of a settings file that is a symbolic link: a key that is a
+// registry link. Opening a key follows a link unless asked not to, so a write lands in
+// the target key, where software that reads the target sees it, and the link stays.
+TEST_F(RegistryBackend, AKeyThatIsARegistryLinkIsWrittenThroughToItsTarget) {
+  const std::string target = key_ + "Target";
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<std::uint8_t> user(512);
+  DWORD size = 0;
+  const BOOL got = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size);
+  CloseHandle(token);
+  ASSERT_TRUE(got);
+  wchar_t* sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+  const std::wstring destination = L"\\Registry\\User\\" + std::wstring(sid) + L"\\" + Wide(target);
+  LocalFree(sid);
+
+  // The target and the folder above both keys are ordinary keys: a key made volatile
+  // would make its missing parents volatile too, and no ordinary key could then be made
+  // below them. Only the link is volatile, so that it goes with the session.
+  HKEY made = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(target).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                            nullptr, &made, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+  HKEY link = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), 0, nullptr,
+                            REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
+                            &link, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(destination.data()),
+                           static_cast<DWORD>(destination.size() * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  RegCloseKey(link);
+
+  std::string why;
+  ASSERT_TRUE(SettingsKey::Write(key_, "dwInstrumentIPAddress", platform::DwordValue(0xc6336402), &why)) << why;
+  DWORD type = REG_NONE;
+  DWORD value = 0;
+  DWORD value_size = sizeof value;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, Wide(target).c_str(), L"dwInstrumentIPAddress", RRF_RT_ANY, &type, &value,
+                         &value_size),
+            ERROR_SUCCESS)
+      << "the value is in the target key";
+  EXPECT_EQ(value, 0xc6336402u);
+  HKEY still = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), REG_OPTION_OPEN_LINK, KEY_READ, &still),
+            ERROR_SUCCESS);
+  DWORD link_type = REG_NONE;
+  EXPECT_EQ(RegQueryValueExW(still, L"SymbolicLinkValue", nullptr, &link_type, nullptr, nullptr), ERROR_SUCCESS)
+      << "the link is still a link";
+  EXPECT_EQ(link_type, static_cast<DWORD>(REG_LINK));
+  RegCloseKey(still);
+  const auto opened = SettingsKey::OpenForReading(key_);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->Read("dwInstrumentIPAddress")->data, platform::DwordValue(0xc6336402).data);
+  RegDeleteTreeW(HKEY_CURRENT_USER, Wide(target).c_str());
+}
+
+TEST_F(RegistryBackend, AReadOfAMissingKeySaysWhichKeyAndWhy) {
+  platform::SettingsReadReport report;
+  EXPECT_FALSE(SettingsKey::OpenForReading(key_, &report).has_value());
+  EXPECT_EQ(report.source, "the registry key HKEY_CURRENT_USER\\" + key_);
+  EXPECT_EQ(report.problem, "does not exist");
+  std::string why;
+  EXPECT_FALSE(SettingsKey::Write("", "x", platform::DwordValue(1), &why));
+  EXPECT_FALSE(why.empty());
 }
 
 // A link that only carries the identity; its construction reads the host name and the
