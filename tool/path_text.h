@@ -1,7 +1,8 @@
 #pragma once
-// A path as UTF-8 text for messages. path::string() would convert a Windows name to the
-// ANSI code page (and throw for a character the code page lacks), so messages always go
-// through u8string(); POSIX names are passed on as the bytes they are.
+// A path as UTF-8 text for messages. u8string() is UTF-8 in every standard library
+// (path::string() is the ANSI code page with some, and throws for a character it lacks);
+// a Windows name holding a lone UTF-16 surrogate cannot be converted at all, and a message
+// about a file must never end the program. POSIX names are passed on as the bytes they are.
 #include <filesystem>
 #include <string>
 
