@@ -109,7 +109,8 @@ class FetchFaults : public ::testing::Test {
   fs::path Out(const std::string& name) const { return out_.path() / name; }
 
   // tressel-fetch (through `prefix`, a program that runs it, when given).
-  std::unique_ptr<Process> Start(const std::vector<std::string>& args, std::vector<std::string> prefix = {}) {
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args, std::vector<std::string> prefix = {},
+                                 testnet::Environment env = {}) {
     std::string program = TRESSEL_FETCH_PATH;
     if (!prefix.empty()) {
       program = prefix.front();
@@ -117,7 +118,9 @@ class FetchFaults : public ::testing::Test {
       prefix.push_back(TRESSEL_FETCH_PATH);
     }
     prefix.insert(prefix.end(), args.begin(), args.end());
-    auto fetch = std::make_unique<Process>(pair_->hostNamespace(), program, prefix, Env());
+    testnet::Environment all = Env();
+    all.insert(all.end(), env.begin(), env.end());
+    auto fetch = std::make_unique<Process>(pair_->hostNamespace(), program, prefix, all);
     EXPECT_TRUE(fetch->started()) << fetch->error();
     return fetch;
   }
@@ -127,8 +130,9 @@ class FetchFaults : public ::testing::Test {
     run.output = fetch.Output();
     return run;
   }
-  FetchRun Run(const std::vector<std::string>& args, std::vector<std::string> prefix = {}) {
-    auto fetch = Start(args, std::move(prefix));
+  FetchRun Run(const std::vector<std::string>& args, std::vector<std::string> prefix = {},
+               testnet::Environment env = {}) {
+    auto fetch = Start(args, std::move(prefix), std::move(env));
     return Finish(*fetch);
   }
 
@@ -378,7 +382,9 @@ TEST_F(FetchFaults, ANameAtTheLimitIsSavedAndTheFolderFlushedAfterTheRename) {
     const fs::path trace = crafted_.path() / "trace.txt";
     const auto run = Run({"--output", target.string()},
                          {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2,fsync",
-                          "-o", trace.string()});
+                          "-o", trace.string()},
+                         // The leak check of the address-sanitizer build cannot run under a tracer.
+                         {{"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(run.exitCode, 0) << length << ": " << run.output;
     EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{target.filename().string()}) << length;
     EXPECT_TRUE(tool::CheckArchive(target).intact);

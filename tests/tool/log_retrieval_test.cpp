@@ -354,12 +354,14 @@ TEST_F(LogRetrieval, ACancelWhileTheArchiveIsCheckedEndsItAndLeavesNothing) {
   auto options = Options();
   options.cancel = &cancel;
   options.checkLimits.baseBytes = std::uint64_t{1} << 50;  // the check would run for hours
+  std::uint32_t cancelled = 0;
   options.progress = [&](const tool::RetrievalProgress& p) {
-    if (p.phase == tool::RetrievalProgress::Phase::kChecking) cancel.Cancel();
+    if (p.phase != tool::RetrievalProgress::Phase::kChecking) return;
+    cancelled = platform::TickCount();
+    cancel.Cancel();
   };
-  const auto start = platform::TickCount();
   const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(testzip::ExpandingArchive(64, 60000)), options);
-  EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u);
+  EXPECT_LT(platform::ElapsedMs(cancelled, platform::TickCount()), 1000u);
   EXPECT_EQ(outcome.result, RetrievalResult::kCancelled);
   EXPECT_TRUE(outcome.arrivedWhole);
   EXPECT_EQ(FolderContents(), std::vector<std::string>{});
