@@ -196,7 +196,41 @@ bool ApplyZip64Extra(const std::uint8_t* extra, std::size_t length, Entry* entry
   return !sizeMarked && !compressedMarked && !offsetMarked;
 }
 
-std::optional<Stop> ReadEntries(Reader& file, const Directory& directory, std::vector<Entry>* entries) {
+// The cancel flag and the time limit, looked at between blocks of entry data and every
+// few thousand directory entries (a directory of a million is read for a while too).
+class Watch {
+ public:
+  explicit Watch(const ArchiveCheckOptions& options)
+      : options_(options),
+        clock_(options.clock != nullptr ? *options.clock : platform::SystemClock()),
+        started_(clock_.Now()) {}
+
+  // Why the check stops here, if it does; `checked` of `total` entries are done.
+  std::optional<Stop> Stopped(std::uint64_t checked, std::uint64_t total) {
+    if (options_.cancel != nullptr && options_.cancel->load()) {
+      return Stop{ArchiveState::kCancelled, "not fully checked: cancelled"};
+    }
+    if (platform::ElapsedMs(started_, clock_.Now()) >= options_.limits.timeMs) {
+      return Stop{ArchiveState::kNotFullyChecked, "not fully checked: stopped after " +
+                                                      std::to_string(options_.limits.timeMs / 1000) + " s" +
+                                                      Reached(checked, total)};
+    }
+    return std::nullopt;
+  }
+
+  static std::string Reached(std::uint64_t checked, std::uint64_t total) {
+    return "; " + std::to_string(checked) + " of " + std::to_string(total) + " entries checked";
+  }
+
+ private:
+  const ArchiveCheckOptions& options_;
+  platform::Clock& clock_;
+  const std::uint32_t started_;
+};
+
+constexpr std::uint64_t kEntriesBetweenWatches = 4096;
+
+std::optional<Stop> ReadEntries(Reader& file, const Directory& directory, Watch& watch, std::vector<Entry>* entries) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory.size));
   if (!bytes.empty() && !file.Read(directory.offset, bytes.data(), bytes.size())) {
     return NotReadable("Read error");
@@ -204,6 +238,9 @@ std::optional<Stop> ReadEntries(Reader& file, const Directory& directory, std::v
   entries->reserve(static_cast<std::size_t>(directory.entries));
   std::size_t at = 0;
   for (std::uint64_t i = 0; i < directory.entries; ++i) {
+    if (i % kEntriesBetweenWatches == 0) {
+      if (auto stop = watch.Stopped(0, directory.entries)) return stop;
+    }
     if (at + kDirectoryEntrySize > bytes.size() || Get32(&bytes[at]) != kDirectorySignature) {
       return NotReadable("Zip archive inconsistent: central directory entry " + std::to_string(i + 1) +
                          " is damaged");
@@ -242,11 +279,9 @@ std::string Label(const Entry& entry, std::uint64_t index) {
 // One check: the buffers, the inflater and the limits, shared by every entry.
 class Checker {
  public:
-  Checker(Reader& file, const ArchiveCheckOptions& options, std::uint64_t entryCount)
+  Checker(Reader& file, const ArchiveCheckOptions& options, Watch& watch, std::uint64_t entryCount)
       : file_(file),
-        options_(options),
-        clock_(options.clock != nullptr ? *options.clock : platform::SystemClock()),
-        started_(clock_.Now()),
+        watch_(watch),
         entryCount_(entryCount),
         in_(kBlock),
         out_(kBlock) {
@@ -346,30 +381,19 @@ class Checker {
     return inflating_;
   }
 
-  // Counts a block as examined, then looks at the cancel flag and the limits.
+  // Counts a block as examined, then looks at the limits and the cancel flag.
   std::optional<Stop> Examined(std::size_t bytes, std::uint64_t index) {
     examined_ += bytes;
-    if (options_.cancel != nullptr && options_.cancel->load()) {
-      return Stop{ArchiveState::kCancelled, "not fully checked: cancelled"};
-    }
-    const std::string reached = "; " + std::to_string(index) + " of " + std::to_string(entryCount_) +
-                                " entries checked";
     if (examined_ > allowance_) {
       return Stop{ArchiveState::kNotFullyChecked, "not fully checked: the entries expand to more than " +
                                                       Megabytes(allowance_) + ", the most examined for an archive of " +
-                                                      Megabytes(file_.size()) + reached};
+                                                      Megabytes(file_.size()) + Watch::Reached(index, entryCount_)};
     }
-    if (platform::ElapsedMs(started_, clock_.Now()) >= options_.limits.timeMs) {
-      return Stop{ArchiveState::kNotFullyChecked, "not fully checked: stopped after " +
-                                                      std::to_string(options_.limits.timeMs / 1000) + " s" + reached};
-    }
-    return std::nullopt;
+    return watch_.Stopped(index, entryCount_);
   }
 
   Reader& file_;
-  const ArchiveCheckOptions& options_;
-  platform::Clock& clock_;
-  const std::uint32_t started_;
+  Watch& watch_;
   const std::uint64_t entryCount_;
   std::uint64_t allowance_ = 0;
   std::uint64_t examined_ = 0;
@@ -399,9 +423,10 @@ ArchiveCheck CheckArchive(const std::filesystem::path& path, const ArchiveCheckO
   check.bytes = file.size();
   Directory directory;
   if (auto stop = FindDirectory(file, &directory)) return Ended(check, std::move(*stop));
+  Watch watch(options);
   std::vector<Entry> entries;
-  if (auto stop = ReadEntries(file, directory, &entries)) return Ended(check, std::move(*stop));
-  Checker checker(file, options, entries.size());
+  if (auto stop = ReadEntries(file, directory, watch, &entries)) return Ended(check, std::move(*stop));
+  Checker checker(file, options, watch, entries.size());
   for (std::uint64_t i = 0; i < entries.size(); ++i) {
     auto stop = checker.CheckEntry(entries[static_cast<std::size_t>(i)], i, directory.offset);
     check.examined = checker.examined();
