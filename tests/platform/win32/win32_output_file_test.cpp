@@ -85,7 +85,7 @@ TEST(OutputFile, LongNamesAndLongPathsAreCreatedPlacedAndRemoved) {
     folder /= std::wstring(100, static_cast<wchar_t>(L'a' + i));
     ASSERT_TRUE(CreateDirectoryW(platform::LongFileName(folder).c_str(), nullptr)) << i;
   }
-  const fs::path from = folder / (L"." + std::wstring(240, L'n') + L".0123456789ab.part");
+  const fs::path from = folder / (L"." + std::wstring(236, L'n') + L".0123456789ab.part");  // 255 units
   const fs::path to = folder / (std::wstring(251, L'n') + L".zip");
   ASSERT_GT(to.native().size(), 300u);
   std::string error;
