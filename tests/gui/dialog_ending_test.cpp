@@ -46,7 +46,7 @@ TEST(DialogEnding, EndedWhileItConnectsOrSearchesTheProgramEndsAtOnceAndLeavesNo
                                           "--stats", stats.string(), "--fault", phase.fault},
                                          env, &error);
       ASSERT_NE(sim, nullptr) << error;
-      testnet::Process dialog(pair.hostNamespace(), TRESSEL_DIALOG_PATH, {}, env);
+      testnet::Process dialog(pair.hostNamespace(), TRESSEL_PATH, {}, env);
       ASSERT_TRUE(dialog.started()) << dialog.error();
       const auto until = platform::TickCount();
       while (!phase.reached() && platform::ElapsedMs(until, platform::TickCount()) < 30000) {
