@@ -18,6 +18,7 @@
 #include "tool/log_retrieval.h"
 #include "tool/outcome_words.h"
 #include "tool/output_name.h"
+#include "tool/path_text.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ std::string LocalDateTime() {
 bool RefuseExisting(const fs::path& target, bool force) {
   std::error_code ec;
   if (force || !fs::exists(target, ec)) return false;
-  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n", target.string().c_str());
+  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n",
+               tool::PathText(target).c_str());
   return true;
 }
 
@@ -133,6 +135,7 @@ int Run(const cli::FetchOptions& options) {
   tool::RetrievalOptions retrieval;
   retrieval.includePrevious = options.includePrevious;
   retrieval.target = *target;
+  retrieval.replaceAllowed = options.force;
   retrieval.cancel = &cancel;
   if (options.timeoutSeconds) {
     retrieval.preparationLimit =

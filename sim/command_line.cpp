@@ -115,7 +115,7 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
       "ardo-sim");
   app.get_formatter()->column_width(34);
 
-  std::string address_text, bind_text, login_table, logs, state, stats;
+  std::string address_text, bind_text, login_table, logs, state, stats, archive_file;
   std::string sample_size_text, archive_bytes_text;
   double prepare_seconds = 1.5;
   std::uint32_t prepare_polls = 0;
@@ -172,6 +172,10 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
                  "Status answers 07 to this many polls after a prepare instead (overrides "
                  "--prepare-seconds)")
       ->type_name("N");
+  app.add_option("--archive-file", archive_file,
+                 "Serve this file, byte for byte, as the archive instead of building a zip "
+                 "(a crafted or damaged archive); at most 536862719 bytes (65535 frames)")
+      ->type_name("FILE");
   app.add_option("--archive-bytes", archive_bytes_text,
                  "Serve a deterministic pseudo-random blob of N bytes (K/M/G suffix) instead "
                  "of a zip, generated while streaming; at most 536862719 (65535 frames)")
@@ -228,6 +232,13 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
   }
   if (!login_table.empty()) o.login_table = login_table;
   if (!logs.empty()) o.logs_dir = logs;
+  if (!archive_file.empty()) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(archive_file, ec);
+    if (ec) return fail("--archive-file: " + archive_file + ": " + ec.message());
+    if (size > kMaxReplyBytes) return fail("--archive-file: more than 536862719 bytes (65535 frames): " + archive_file);
+    o.archive_file = archive_file;
+  }
   if (!state.empty()) o.state_dir = state;
   if (!stats.empty()) o.stats_file = stats;
   if (!sample_size_text.empty()) {

@@ -36,6 +36,7 @@ struct SimOptions {
   std::uint32_t prepare_ms = 1500;
   std::optional<std::uint32_t> prepare_polls;
   std::optional<std::uint64_t> archive_bytes;
+  std::optional<std::filesystem::path> archive_file;  // served as the archive, as it is
 
   bool register_identity = false;
   bool register_only = false;

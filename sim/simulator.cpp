@@ -138,6 +138,7 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   ArchiveSettings settings;
   settings.archive_path = state / "archive.zip";
   settings.blob_bytes = options_.archive_bytes;
+  settings.served_file = options_.archive_file;
   settings.prepare_ms = options_.prepare_ms;
   settings.prepare_polls = options_.prepare_polls;
   archive_ = std::make_unique<LogArchive>(*store_, settings);

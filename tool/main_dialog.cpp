@@ -1,6 +1,7 @@
 #include "tool/main_dialog.h"
 
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 #include "tool/outcome_words.h"
@@ -68,9 +69,11 @@ void CTresselDlg::OnGetLogFiles() {
   chosenPath_ = *chosen;
   const std::filesystem::path target = ArchivePathFor(chosenPath_);
   // The prompt asked about the name as typed; the name actually written is asked about
-  // here when it differs and already exists.
+  // here when it differs and already exists. Either way, a file of that name is replaced
+  // only when the user said yes to it: one that appears during the retrieval is not.
   std::error_code ec;
-  if (target != chosenPath_ && std::filesystem::exists(target, ec) && !view_.ConfirmReplace(target)) {
+  const bool exists = std::filesystem::exists(target, ec);
+  if (target != chosenPath_ && exists && !view_.ConfirmReplace(target)) {
     return;
   }
   if (!worker_ || !worker_->running()) {
@@ -92,6 +95,7 @@ void CTresselDlg::OnGetLogFiles() {
   RetrievalOptions options;
   options.includePrevious = includePrevious_;
   options.target = workPath_;
+  options.replaceAllowed = exists;
   options.cancel = cancelToken_.get();
   if (!worker_->QueueWork([this, options] { RetrieveLogArchive(options); })) {
     view_.SetItemText(kItemStatusLine, "The retrieval cannot run (no worker thread)");
@@ -112,9 +116,20 @@ void CTresselDlg::RetrieveLogArchive(const RetrievalOptions& given) {
   options.progress = [this](const RetrievalProgress& progress) {
     bytesReceived_ = progress.bytes;
     preparingMs_ = progress.preparingMs;
-    downloading_ = progress.phase == RetrievalProgress::Phase::kDownloading;
+    // The check after the download still shows the bytes that arrived.
+    downloading_ = progress.phase != RetrievalProgress::Phase::kPreparing;
   };
-  RetrievalOutcome outcome = session_->Retrieve(options);
+  RetrievalOutcome outcome;
+  try {
+    outcome = session_->Retrieve(options);
+  } catch (const std::exception& e) {
+    // Nothing may leave the worker thread (that would end the program); what went wrong
+    // is shown like any failed retrieval.
+    outcome = RetrievalOutcome();
+    outcome.result = RetrievalResult::kWriteFailed;
+    outcome.target = options.target;
+    outcome.reason = std::string("unexpected failure: ") + e.what();
+  }
   {
     std::lock_guard<std::mutex> lock(outcomeLock_);
     outcome_ = std::move(outcome);

@@ -1,61 +1,88 @@
 #include "tool/outcome_words.h"
 
-#include <cstdio>
-
 #include "tool/display_text.h"
+#include "tool/path_text.h"
 
 namespace tool {
 
-std::string DescribeOutcome(const RetrievalOutcome& o) {
-  char text[512];
-  switch (o.result) {
-    case RetrievalResult::kSaved:
-      if (o.check.intact) {
-        std::snprintf(text, sizeof text, "Saved %llu log file%s (%llu bytes) to %s.",
-                      static_cast<unsigned long long>(o.check.entries), o.check.entries == 1 ? "" : "s",
-                      static_cast<unsigned long long>(o.bytes), o.path.string().c_str());
-      } else {
-        std::snprintf(text, sizeof text, "Saved %llu bytes to %s, but the archive is damaged: %s.",
-                      static_cast<unsigned long long>(o.bytes), o.path.string().c_str(),
-                      o.check.problem.c_str());
-      }
-      break;
-    case RetrievalResult::kPrepareRefused:
-      std::snprintf(text, sizeof text, "The instrument refused to prepare the log archive (status %u).",
-                    o.instrumentStatus);
-      break;
-    case RetrievalResult::kPreparationFailed:
-      std::snprintf(text, sizeof text, "The instrument could not prepare the log archive (status %u).",
-                    o.instrumentStatus);
-      break;
-    case RetrievalResult::kPreparationTimedOut:
-      std::snprintf(text, sizeof text,
-                    "The instrument was still preparing the log archive when the time limit passed.");
-      break;
-    case RetrievalResult::kNoAnswer:
-      std::snprintf(text, sizeof text, "The instrument stopped answering.");
-      break;
-    case RetrievalResult::kCutOff:
-      std::snprintf(text, sizeof text, "The download was cut off after %llu bytes; nothing was saved.",
-                    static_cast<unsigned long long>(o.bytes));
-      break;
-    case RetrievalResult::kWriteFailed:
-      std::snprintf(text, sizeof text, "The archive could not be written (%s); nothing was saved.",
-                    o.reason.c_str());
-      break;
-    case RetrievalResult::kCancelled:
-      std::snprintf(text, sizeof text, "The retrieval was cancelled; nothing was saved.");
-      break;
-  }
-  // Paths, the archive check's findings (entry names come from the instrument) and
-  // reasons are shown to people.
-  return ForDisplay(text);
+namespace {
+
+std::string Count(std::uint64_t n) { return std::to_string(n); }
+
+// What became of the file of the final name when the archive had to go beside it.
+std::string LeftAsItWas(const RetrievalOutcome& o, bool fullPath) {
+  const std::string name = fullPath ? PathText(o.target) : PathText(o.target.filename());
+  if (o.check.intact) return name + " appeared during the retrieval and was left as it was";
+  return name + " was left as it was";
 }
+
+// Why the saved archive is not known good: "the archive is damaged: ..." or "the archive
+// was not fully checked: ...".
+std::string Doubt(const RetrievalOutcome& o) {
+  if (o.check.state == ArchiveState::kNotFullyChecked) return "the archive was " + o.check.problem;
+  return "the archive is damaged: " + o.check.problem;
+}
+
+// For a retrieval that ended after the last frame had arrived.
+std::string FetchAgainNote(const RetrievalOutcome& o) {
+  if (!o.arrivedWhole) return "";
+  return " The instrument may count these logs as uploaded now: ask for them again with the previously "
+         "uploaded logs included.";
+}
+
+std::string Sentence(const RetrievalOutcome& o) {
+  switch (o.result) {
+    case RetrievalResult::kSaved: {
+      std::string text;
+      if (o.check.intact) {
+        text = "Saved " + Count(o.check.entries) + " log file" + (o.check.entries == 1 ? "" : "s") + " (" +
+               Count(o.bytes) + " bytes) to " + PathText(o.path);
+        if (o.keptBeside) text += ": " + LeftAsItWas(o, true);
+      } else {
+        text = "Saved " + Count(o.bytes) + " bytes to " + PathText(o.path) + ", but " + Doubt(o);
+        if (o.keptBeside) text += "; " + LeftAsItWas(o, true);
+      }
+      text += ".";
+      if (!o.warning.empty()) text += " The name may not survive a power cut (" + o.warning + ").";
+      return text;
+    }
+    case RetrievalResult::kEmpty:
+      return "The instrument delivered an empty archive (0 bytes); nothing was saved.";
+    case RetrievalResult::kPrepareRefused:
+      return "The instrument refused to prepare the log archive (status " + Count(o.instrumentStatus) + ").";
+    case RetrievalResult::kPreparationFailed:
+      return "The instrument could not prepare the log archive (status " + Count(o.instrumentStatus) + ").";
+    case RetrievalResult::kPreparationTimedOut:
+      return "The instrument was still preparing the log archive when the time limit passed.";
+    case RetrievalResult::kNoAnswer:
+      return "The instrument stopped answering.";
+    case RetrievalResult::kCutOff:
+      return "The download was cut off after " + Count(o.bytes) + " bytes; nothing was saved.";
+    case RetrievalResult::kWriteFailed:
+      if (o.target.empty()) return "The archive could not be written (" + o.reason + "); nothing was saved.";
+      return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved." +
+             FetchAgainNote(o);
+    case RetrievalResult::kCancelled:
+      return "The retrieval was cancelled; nothing was saved." + FetchAgainNote(o);
+  }
+  return "The instrument stopped answering.";
+}
+
+}  // namespace
+
+// Paths, the archive check's findings (entry names come from the instrument) and reasons are
+// shown to people.
+std::string DescribeOutcome(const RetrievalOutcome& o) { return ForDisplay(Sentence(o)); }
 
 std::string StatusLineFor(const RetrievalOutcome& outcome) {
   if (outcome.result == RetrievalResult::kSaved) {
-    if (outcome.check.intact) return "Done";
-    return "Saved, but the archive is damaged: " + ForDisplay(outcome.check.problem);
+    const std::string saved = outcome.keptBeside ? "Saved as " + PathText(outcome.path.filename()) : "Saved";
+    if (outcome.check.intact) {
+      return outcome.keptBeside ? ForDisplay(saved + ": " + LeftAsItWas(outcome, false)) : std::string("Done");
+    }
+    std::string line = saved + ", but " + Doubt(outcome);
+    if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
+    return ForDisplay(line);
   }
   return DescribeOutcome(outcome);
 }
@@ -63,7 +90,10 @@ std::string StatusLineFor(const RetrievalOutcome& outcome) {
 const char* OutcomeWord(const RetrievalOutcome& outcome) {
   switch (outcome.result) {
     case RetrievalResult::kSaved:
-      return outcome.check.intact ? "saved" : "damaged";
+      if (outcome.check.intact) return outcome.keptBeside ? "saved-beside" : "saved";
+      return outcome.check.state == ArchiveState::kNotFullyChecked ? "not-fully-checked" : "damaged";
+    case RetrievalResult::kEmpty:
+      return "empty";
     case RetrievalResult::kPrepareRefused:
       return "prepare-refused";
     case RetrievalResult::kPreparationFailed:
@@ -84,7 +114,8 @@ const char* OutcomeWord(const RetrievalOutcome& outcome) {
 
 int ExitCodeFor(const RetrievalOutcome& outcome) {
   if (outcome.result != RetrievalResult::kSaved) return kExitFailed;
-  return outcome.check.intact ? kExitSaved : kExitDamaged;
+  if (outcome.check.intact) return outcome.keptBeside ? kExitUsage : kExitSaved;
+  return outcome.check.state == ArchiveState::kNotFullyChecked ? kExitNotFullyChecked : kExitDamaged;
 }
 
 std::string DescribeStart(const SessionStart& start) {

@@ -17,17 +17,28 @@ enum ExitCode : int {
   kExitTooOld = 3,         // Instrument Software is too old to support Log File Upload.
   kExitFailed = 4,         // the retrieval failed; nothing was left at the final name
   kExitDamaged = 5,        // the archive was saved as delivered, but it is damaged
+  // The archive arrived whole and was saved as delivered, but its check stopped at a
+  // limit (time, or the expanded size of a crafted archive): it is not known to be
+  // damaged, nor known to be good.
+  kExitNotFullyChecked = 6,
 };
 
 // One sentence for people, e.g. "The instrument refused to prepare the log archive
-// (status 3)." or "Saved 3 log files (1234 bytes) to logs.zip."
+// (status 3)." or "Saved 3 log files (1234 bytes) to logs.zip." A saved archive that had
+// to take a free name beside the final one says where it is and that the file of the
+// final name was left as it was.
 std::string DescribeOutcome(const RetrievalOutcome& outcome);
-// The dialog's status line after a retrieval: "Done" only for a saved, intact archive.
+// The dialog's status line after a retrieval: "Done" only for a saved, intact archive at
+// the chosen name.
 std::string StatusLineFor(const RetrievalOutcome& outcome);
-// A word that stays the same from release to release, for scripts: "saved", "damaged",
-// "prepare-refused", "preparation-failed", "preparation-timed-out", "no-answer", "cut-off",
-// "write-failed", "cancelled".
+// A word that stays the same from release to release, for scripts: "saved",
+// "saved-beside", "damaged", "not-fully-checked", "empty", "prepare-refused",
+// "preparation-failed", "preparation-timed-out", "no-answer", "cut-off", "write-failed",
+// "cancelled".
 const char* OutcomeWord(const RetrievalOutcome& outcome);
+// 0 saved and intact; 5 damaged; 6 not fully checked; 2 intact but saved beside the final
+// name because that name was taken without --force (as when it exists at the start); 4
+// for every failure.
 int ExitCodeFor(const RetrievalOutcome& outcome);
 
 // The same for a start-up: kCannotConnectMessage or kTooOldMessage (empty when ready);

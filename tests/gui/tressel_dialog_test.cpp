@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
 #include "tool/qt/tressel_app.h"
 
@@ -302,6 +304,45 @@ TEST_F(TresselDialogSim, EndingTheDialogDuringARetrievalIsPromptAndLeavesNoFile)
   EXPECT_FALSE(log_->closedDuringRetrieval) << "a link in use is never destroyed";
   EXPECT_EQ(log_->retrievalsEnded.load(), 1);
   EXPECT_TRUE(FolderNames(out_.path()).empty());
+}
+
+// The same while the archive arrives and while it is checked (an archive crafted to
+// expand far beyond its size, so that its check takes seconds).
+TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAndLeavesNoFile) {
+  testnet::TempDir crafted;
+  const fs::path expanding = crafted.path() / "expanding.zip";
+  testzip::WriteBytes(expanding, testzip::ExpandingArchive(4095, 60000));
+  const struct Phase {
+    const char* what;
+    std::vector<std::string> sim;
+    std::function<bool()> reached;
+  } phases[] = {
+      {"downloading", {"--archive-bytes", "400M"},
+       [&] {
+         std::error_code ec;
+         for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+           if (entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) > (1u << 20)) return true;
+         }
+         return false;
+       }},
+      {"checking", {"--archive-file", expanding.string()}, [&] { return Count("downloads_completed") >= 1; }},
+  };
+  for (const auto& phase : phases) {
+    TestDialog& dialog = Ready(phase.sim);
+    GetLogFiles(dialog, "logs.zip");
+    ASSERT_TRUE(QTest::qWaitFor(phase.reached, kRetrievalLimitMs)) << phase.what;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(dialog.button(tool::kItemDone), Qt::LeftButton);
+    EXPECT_LT(clock.elapsed(), kPromptCloseMs) << phase.what;
+    EXPECT_FALSE(dialog.isVisible()) << phase.what;
+    EXPECT_TRUE(log_->closed) << phase.what;
+    EXPECT_FALSE(log_->closedDuringRetrieval) << phase.what;
+    EXPECT_TRUE(FolderNames(out_.path()).empty()) << phase.what;
+    dialog_.reset();
+    sim_.reset();
+    log_ = std::make_shared<SessionLog>();
+  }
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST(SimOptions, BadValuesAreRefusedWithExitCode2) {
       {"--hear-broadcasts", "--bind", "0.0.0.0"},
       {"--archive-bytes", "536862720"},  // 65536 frames
       {"--archive-bytes", "lots"},
+      {"--archive-file", "/nonexistent/crafted.zip"},
       {"--prepare-seconds", "-1"},
       {"--io-timeout-ms", "5"},
       {"--fault", "no-such-fault"},
@@ -160,6 +161,12 @@ TEST(SimOptions, BadValuesAreRefusedWithExitCode2) {
   // The largest archive that 65535 frames carry is accepted.
   EXPECT_TRUE(Parse({"--archive-bytes", "536862719"}).outcome.run);
   EXPECT_TRUE(Parse({"--name", std::string(63, 'n')}).outcome.run);
+}
+
+TEST(SimOptions, AnArchiveFileIsServedAsItIs) {
+  const Parsed p = Parse({"--archive-file", "/proc/self/exe"});
+  ASSERT_TRUE(p.outcome.run) << p.err;
+  EXPECT_EQ(p.options.archive_file, std::filesystem::path("/proc/self/exe"));
 }
 
 TEST(SimOptions, SizesAndAddresses) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
 
 #include "platform/tick.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/scripted_link.h"
+#include "tests/support/zip_builder.h"
 
 namespace {
 
@@ -39,6 +42,25 @@ tool::ArchiveDownloader Delivering(std::vector<std::string> chunks, std::int32_t
   };
 }
 
+// A download of `bytes` in frames of up to 8 KiB that calls `midway` after the first one
+// (a file or folder that changes while the archive arrives).
+tool::ArchiveDownloader DeliveringBytes(const testzip::Bytes& bytes, std::function<void()> midway = {}) {
+  return [bytes, midway](const ilink::DownloadSink& sink, const std::atomic<bool>*) {
+    for (std::size_t at = 0; at < bytes.size(); at += 8192) {
+      if (!sink(bytes.data() + at, std::min<std::size_t>(8192, bytes.size() - at))) return ilink::kDownloadWriteFailed;
+      if (at == 0 && midway) midway();
+    }
+    return 0;
+  };
+}
+
+void Ready(testlink::ScriptedLink& link) {
+  link.AddReply(Status(0x1D, 0));
+  link.AddReply(Status(0x18, 0));
+}
+
+testzip::Bytes GoodArchive() { return testzip::Archive(testzip::ThreeLogs()); }
+
 class LogRetrieval : public ::testing::Test {
  protected:
   tool::RetrievalOptions Options() {
@@ -58,11 +80,13 @@ class LogRetrieval : public ::testing::Test {
 
 TEST_F(LogRetrieval, PreparesPollsAndSavesTheArchiveUnderTheFinalName) {
   for (bool includePrevious : {false, true}) {
+    testnet::TempDir dir;
     testlink::ScriptedLink link;
     link.AddReply(Status(0x1D, 0));
     link.AddReply(Status(0x18, 7));
     link.AddReply(Status(0x18, 0));
-    auto options = Options();
+    tool::RetrievalOptions options;
+    options.target = dir.path() / "logs.zip";
     options.includePrevious = includePrevious;
     const auto outcome = tool::RetrieveLogArchive(link, Delivering({"PK", "rest"}), options);
     EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
@@ -74,7 +98,7 @@ TEST_F(LogRetrieval, PreparesPollsAndSavesTheArchiveUnderTheFinalName) {
     ASSERT_EQ(link.requests().size(), 3u);
     EXPECT_EQ(link.requests()[0], (std::vector<std::uint8_t>{0x1D, 0x00, includePrevious ? std::uint8_t{1} : std::uint8_t{0}}));
     EXPECT_EQ(link.requests()[1], std::vector<std::uint8_t>{0x18});
-    EXPECT_EQ(FolderContents(), std::vector<std::string>{"logs.zip"});
+    EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{"logs.zip"});
   }
 }
 
@@ -216,10 +240,131 @@ TEST_F(LogRetrieval, ProgressReportsPreparationThenBytes) {
   auto options = Options();
   options.progress = [&](const tool::RetrievalProgress& p) { seen.push_back(p); };
   tool::RetrieveLogArchive(link_, Delivering({"abc", "de"}), options);
-  ASSERT_GE(seen.size(), 4u);
+  ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen.front().phase, tool::RetrievalProgress::Phase::kPreparing);
-  EXPECT_EQ(seen.back().phase, tool::RetrievalProgress::Phase::kDownloading);
+  EXPECT_EQ(seen[seen.size() - 2].phase, tool::RetrievalProgress::Phase::kDownloading);
+  EXPECT_EQ(seen[seen.size() - 2].bytes, 5u);
+  EXPECT_EQ(seen.back().phase, tool::RetrievalProgress::Phase::kChecking) << "then the archive is checked";
   EXPECT_EQ(seen.back().bytes, 5u);
+}
+
+// Every name the file system takes as a final name can be saved: the hidden temporary
+// name beside a 240-byte name would be 259 bytes, over the limit of 255.
+TEST_F(LogRetrieval, AFinalNameNearTheNameLimitIsSaved) {
+  for (std::size_t length : {240u, 250u, 255u}) {
+    testnet::TempDir dir;
+    testlink::ScriptedLink link;
+    Ready(link);
+    tool::RetrievalOptions options;
+    options.target = dir.path() / (std::string(length - 4, 'n') + ".zip");
+    const auto outcome = tool::RetrieveLogArchive(link, DeliveringBytes(GoodArchive()), options);
+    EXPECT_EQ(outcome.result, RetrievalResult::kSaved) << length << ": " << outcome.reason;
+    EXPECT_TRUE(outcome.check.intact) << length;
+    EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{options.target.filename().string()});
+  }
+  // A name the file system refuses is a clear failure with its reason, not a crash.
+  auto options = Options();
+  options.target = dir_.path() / (std::string(256, 'n') + ".zip");
+  const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(GoodArchive()), options);
+  EXPECT_EQ(outcome.result, RetrievalResult::kWriteFailed);
+  EXPECT_NE(outcome.reason.find("the name is longer than the 255 the file system takes"), std::string::npos)
+      << outcome.reason;
+  EXPECT_TRUE(link_.requests().empty()) << "nothing is asked of the instrument";
+}
+
+// Zero bytes is no archive: a failure, and the good archive under the name stays.
+TEST_F(LogRetrieval, AnEmptyDeliveryIsAFailureAndNeverReplacesAFile) {
+  for (bool existing : {false, true}) {
+    testnet::TempDir dir;
+    testlink::ScriptedLink link;
+    Ready(link);
+    tool::RetrievalOptions options;
+    options.target = dir.path() / "a.zip";
+    options.replaceAllowed = true;  // --force
+    if (existing) WriteAll(options.target, "a good archive");
+    const auto outcome = tool::RetrieveLogArchive(link, Delivering({}), options);
+    EXPECT_EQ(outcome.result, RetrievalResult::kEmpty) << existing;
+    EXPECT_EQ(testfiles::FolderNames(dir.path()), existing ? std::vector<std::string>{"a.zip"} : std::vector<std::string>{});
+    if (existing) {
+      EXPECT_EQ(ReadAll(options.target), "a good archive");
+    }
+  }
+}
+
+// What happens to a file of the final name, for each kind of delivery and permission.
+TEST_F(LogRetrieval, OnlyAnArchiveThatChecksOutReplacesAFileAndOnlyWhenAllowed) {
+  tool::ArchiveCheckLimits small;
+  small.baseBytes = 1u << 20;
+  small.bytesPerArchiveByte = 0;
+  const struct Case {
+    const char* what;
+    testzip::Bytes delivery;
+    bool replaceAllowed;
+    const char* savedAs;  // the archive's name afterwards
+    tool::ArchiveState state;
+  } cases[] = {
+      {"intact, allowed", GoodArchive(), true, "logs.zip", tool::ArchiveState::kIntact},
+      {"intact, not allowed", GoodArchive(), false, "logs-1.zip", tool::ArchiveState::kIntact},
+      {"damaged, allowed", testzip::Bytes(5000, 'x'), true, "logs-1.zip", tool::ArchiveState::kDamaged},
+      {"not fully checked, allowed", testzip::ExpandingArchive(2, 10), true, "logs-1.zip",
+       tool::ArchiveState::kNotFullyChecked},
+  };
+  for (const auto& c : cases) {
+    testnet::TempDir dir;
+    testlink::ScriptedLink link;
+    Ready(link);
+    tool::RetrievalOptions options;
+    options.target = dir.path() / "logs.zip";
+    options.replaceAllowed = c.replaceAllowed;
+    options.checkLimits = small;
+    WriteAll(options.target, "last week's archive");
+    const auto outcome = tool::RetrieveLogArchive(link, DeliveringBytes(c.delivery), options);
+    ASSERT_EQ(outcome.result, RetrievalResult::kSaved) << c.what << ": " << outcome.reason;
+    EXPECT_EQ(outcome.check.state, c.state) << c.what << ": " << outcome.check.problem;
+    EXPECT_EQ(outcome.path, dir.path() / c.savedAs) << c.what;
+    EXPECT_EQ(outcome.keptBeside, std::string(c.savedAs) != "logs.zip") << c.what;
+    EXPECT_EQ(testzip::ReadBytes(outcome.path), c.delivery) << c.what << ": the bytes as delivered";
+    if (outcome.keptBeside) {
+      EXPECT_EQ(ReadAll(options.target), "last week's archive") << c.what;
+      EXPECT_EQ(testfiles::FolderNames(dir.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"})) << c.what;
+    } else {
+      EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{"logs.zip"}) << c.what;
+    }
+  }
+}
+
+TEST_F(LogRetrieval, AFileThatAppearsDuringTheDownloadIsNeverOverwritten) {
+  Ready(link_);
+  auto options = Options();
+  WriteAll(dir_.path() / "logs-1.zip", "taken as well");
+  const auto outcome = tool::RetrieveLogArchive(
+      link_, DeliveringBytes(GoodArchive(), [&] { WriteAll(options.target, "someone else's file"); }), options);
+  ASSERT_EQ(outcome.result, RetrievalResult::kSaved) << outcome.reason;
+  EXPECT_TRUE(outcome.keptBeside);
+  EXPECT_EQ(outcome.path, dir_.path() / "logs-2.zip") << "the first free name";
+  EXPECT_EQ(ReadAll(options.target), "someone else's file");
+  EXPECT_EQ(ReadAll(dir_.path() / "logs-1.zip"), "taken as well");
+  EXPECT_TRUE(outcome.check.intact);
+  EXPECT_EQ(testfiles::FolderNames(dir_.path()), (std::vector<std::string>{"logs-1.zip", "logs-2.zip", "logs.zip"}));
+}
+
+TEST_F(LogRetrieval, ACancelWhileTheArchiveIsCheckedEndsItAndLeavesNothing) {
+  Ready(link_);
+  tool::CancelToken cancel;
+  auto options = Options();
+  options.cancel = &cancel;
+  options.checkLimits.baseBytes = std::uint64_t{1} << 50;  // the check would run for hours
+  std::uint32_t cancelled = 0;
+  options.progress = [&](const tool::RetrievalProgress& p) {
+    if (p.phase != tool::RetrievalProgress::Phase::kChecking) return;
+    cancelled = platform::TickCount();
+    cancel.Cancel();
+  };
+  const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(testzip::ExpandingArchive(64, 60000)), options);
+  EXPECT_LT(platform::ElapsedMs(cancelled, platform::TickCount()), 1000u);
+  EXPECT_EQ(outcome.result, RetrievalResult::kCancelled);
+  EXPECT_TRUE(outcome.arrivedWhole);
+  EXPECT_EQ(FolderContents(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <set>
 
 #include "platform/tick.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/scripted_link.h"
+#include "tests/support/zip_builder.h"
 
 namespace {
 
@@ -53,6 +56,7 @@ class FakeView : public tool::DialogView {
 struct SessionLog {
   std::atomic<int> starts{0}, retrieves{0}, closes{0};
   bool lastIncludePrevious = false;  // read once the retrieval has ended
+  bool lastReplaceAllowed = false;
   fs::path lastTarget;
   std::atomic<bool> closedWhileRetrieving{false};
 };
@@ -65,6 +69,7 @@ class FakeSession : public tool::InstrumentSession {
     ++log_.retrieves;
     inside_ = true;
     log_.lastIncludePrevious = o.includePrevious;
+    log_.lastReplaceAllowed = o.replaceAllowed;
     log_.lastTarget = o.target;
     tool::RetrievalOutcome outcome = next;
     if (o.progress) o.progress(report);
@@ -323,6 +328,100 @@ TEST_F(Dialog, OpenContainingFolderOpensTheSavedFilesFolder) {
   TickUntilDone();
   dialog.OnOpenContainingFolder();
   EXPECT_EQ(view_.opened, std::vector<fs::path>{dir_.path()});
+}
+
+TEST_F(Dialog, AFileIsReplacedOnlyWhenTheUserSaidYesToReplacingIt) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->next = Saved(true);
+  // No file of that name: nobody was asked, so a file that appears meanwhile stays.
+  view_.answer = dir_.path() / "logs.zip";
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  EXPECT_FALSE(log_.lastReplaceAllowed);
+  // The file exists: the prompt asked about it (or, for another extension, the dialog did).
+  for (const char* typed : {"logs.zip", "logs.txt"}) {
+    view_.answer = dir_.path() / typed;
+    dialog.OnGetLogFiles();
+    TickUntilDone();
+    EXPECT_TRUE(log_.lastReplaceAllowed) << typed;
+  }
+}
+
+// A session whose retrieval is the real one, over a scripted link and download: the
+// dialog can be closed in each phase of it.
+class ScriptedRetrievalSession : public tool::InstrumentSession {
+ public:
+  enum class Phase { kPreparing, kDownloading, kChecking };
+  explicit ScriptedRetrievalSession(Phase phase) : phase_(phase) {
+    link_.AddReply({0x1D, 0});
+    if (phase == Phase::kPreparing) {
+      for (int i = 0; i < 100; ++i) link_.AddReply({0x18, 7});  // fifty seconds of preparing
+    }
+    link_.AddReply({0x18, 0});
+  }
+  tool::SessionStart Start() override { return Ready(); }
+  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& given) override {
+    tool::RetrievalOptions options = given;
+    options.checkLimits.baseBytes = std::uint64_t{1} << 50;  // a check of hours
+    options.progress = [this, &given](const tool::RetrievalProgress& p) {
+      if (given.progress) given.progress(p);
+      if (p.phase == tool::RetrievalProgress::Phase::kPreparing && p.statusPolls > 0) reached_ = static_cast<int>(Phase::kPreparing);
+      if (p.phase == tool::RetrievalProgress::Phase::kDownloading && p.bytes > 0) reached_ = static_cast<int>(Phase::kDownloading);
+      if (p.phase == tool::RetrievalProgress::Phase::kChecking) reached_ = static_cast<int>(Phase::kChecking);
+    };
+    const tool::ArchiveDownloader download = [this](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) {
+      if (phase_ == Phase::kChecking) {
+        const testzip::Bytes archive = testzip::ExpandingArchive(64, 60000);
+        return sink(archive.data(), archive.size()) ? 0 : ilink::kDownloadWriteFailed;
+      }
+      // An archive that keeps arriving, a frame every 5 ms, until the cancel.
+      const std::vector<std::uint8_t> frame(8192, 'x');
+      for (int i = 0; i < 20000; ++i) {
+        if (cancel != nullptr && cancel->load()) return ilink::kDownloadCancelled;
+        if (!sink(frame.data(), frame.size())) return ilink::kDownloadWriteFailed;
+        platform::SleepMs(5);
+      }
+      return 0;
+    };
+    return tool::RetrieveLogArchive(link_, download, options);
+  }
+  void Close() override { closed_ = true; }
+
+  bool Reached(Phase phase) const { return reached_.load() == static_cast<int>(phase); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  Phase phase_;
+  testlink::ScriptedLink link_;  // the worker's alone
+  std::atomic<int> reached_{-1};  // the Phase reached, written by the worker
+  std::atomic<bool> closed_{false};
+};
+
+TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothing) {
+  using Phase = ScriptedRetrievalSession::Phase;
+  for (Phase phase : {Phase::kPreparing, Phase::kDownloading, Phase::kChecking}) {
+    testnet::TempDir dir;
+    FakeView view;
+    auto owned = std::make_unique<ScriptedRetrievalSession>(phase);
+    ScriptedRetrievalSession& session = *owned;
+    CTresselDlg dialog(view, std::move(owned));
+    ASSERT_TRUE(dialog.OnInitDialog());
+    view.answer = dir.path() / "logs.zip";
+    dialog.OnGetLogFiles();
+    ASSERT_TRUE(dialog.retrieving());
+    for (int i = 0; i < 1000 && !session.Reached(phase); ++i) platform::SleepMs(5);
+    ASSERT_TRUE(session.Reached(phase)) << static_cast<int>(phase);
+
+    const auto start = platform::TickCount();
+    dialog.OnDestroy();
+    EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 2000u) << static_cast<int>(phase);
+    EXPECT_TRUE(session.closed());
+    EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{}) << static_cast<int>(phase);
+    const auto outcome = dialog.lastOutcome();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, RetrievalResult::kCancelled) << static_cast<int>(phase);
+  }
 }
 
 }  // namespace

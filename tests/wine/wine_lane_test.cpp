@@ -452,6 +452,44 @@ TEST_F(WineLane, ACutOffDownloadLeavesTheExistingFileAndNothingElse) {
   ASSERT_NE(sim_, nullptr) << error;
 }
 
+// The Windows final step: a name of 255 units beside a path of more than 260 characters
+// (the temporary name within the name limit, the \\?\ form past MAX_PATH), and an archive
+// that fails its check never replacing the file --force would replace: it keeps a free
+// name beside it (MoveFileExW without REPLACE_EXISTING).
+TEST_F(WineLane, TresselFetchSavesTheLongestNameAndKeepsADamagedArchiveBesideTheOldFile) {
+  testnet::TempDir out;
+  const fs::path deep = out.path() / std::string(60, 'd');
+  fs::create_directories(deep);
+  const fs::path longest = deep / (std::string(251, 'n') + ".zip");
+  auto run = Windows("tressel-fetch.exe", {"--output", WindowsPath(longest)});
+  ASSERT_TRUE(run->started()) << run->error();
+  auto code = run->WaitForExit(kProgramLimit);
+  std::string output = run->Output();
+  EXPECT_EQ(code, 0) << output;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(deep)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{longest.filename().string()}) << output;
+
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--archive-bytes", "20000", "--prepare-seconds", "0"}, {}, &error).release();
+  ASSERT_NE(sim_, nullptr) << error;
+  const fs::path target = out.path() / "logs.zip";
+  { std::ofstream(target, std::ios::binary) << "the earlier archive"; }
+  run = Windows("tressel-fetch.exe", {"--force", "--output", WindowsPath(target)});
+  ASSERT_TRUE(run->started()) << run->error();
+  code = run->WaitForExit(kProgramLimit);
+  output = run->Output();
+  EXPECT_EQ(code, 5) << output;
+  EXPECT_EQ(ReadFile(target), "the earlier archive");
+  EXPECT_EQ(ReadFile(out.path() / "logs-1.zip").size(), 20000u) << output;
+  EXPECT_NE(output.find("logs-1.zip, but the archive is damaged"), std::string::npos) << output;
+
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+}
+
 TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
   auto dialog = Windows("tressel.exe", {});
   ASSERT_TRUE(dialog->started()) << dialog->error();
