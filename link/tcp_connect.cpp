@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "link/dotted_address.h"
 #include "link/login_codec.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
@@ -27,10 +28,7 @@ constexpr int kMaxSearches = 2;
 // Time for the instrument's side to be ready for the login once the connection is up.
 constexpr std::uint32_t kSettleBeforeLoginMs = 500;
 
-std::string DottedText(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
-         std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
-}
+std::string DottedText(std::uint32_t address) { return DottedAddressText(address); }
 
 std::string CodeText(std::int32_t code) {
   const char* text = ResultCodeText(code);
@@ -130,8 +128,9 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
 
   status = socket.SetNonBlocking(false);
   if (!status.ok()) return Fail("cannot prepare the connection: " + status.message);
-  // Stop-and-wait: every acknowledgement and short request must leave at once.
-  socket.SetNoDelay(true);
+  // Stop-and-wait: every acknowledgement and short request must leave at once. Without it
+  // the connection still works, only slower, so a failure is not one of Connect.
+  static_cast<void>(socket.SetNoDelay(true));
   Install(std::make_shared<Connection>(std::move(socket)));
   platform::SleepMs(kSettleBeforeLoginMs);
   if (receiveStartFailed_) {

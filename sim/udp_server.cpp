@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "link/dotted_address.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
-#include "sim/command_line.h"
 
 namespace ardo_sim {
 namespace {
@@ -57,7 +57,7 @@ bool UdpServer::Open(std::string* error) {
 
 void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32_t from) {
   const DiscoveryAnswer answer = AnswerDatagram(config_, faults_, data, length);
-  const std::string who = " from " + FormatIpv4(from);
+  const std::string who = " from " + ilink::DottedAddressText(from);
   switch (answer.kind) {
     case DiscoveryKind::kIgnored:
       stats_.Add(Counter::kUdpIgnored);
@@ -84,13 +84,14 @@ void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32
   } else {
     for (std::uint32_t i = 0; i < faults_.stray_datagrams; ++i) {
       std::size_t sent = 0;
-      socket_.SendTo(kStray.data(), kStray.size(), from, port_, &sent);
+      // The strays are noise before the reply; one that does not go out changes nothing.
+      static_cast<void>(socket_.SendTo(kStray.data(), kStray.size(), from, port_, &sent));
     }
     std::size_t sent = 0;
     const platform::SocketStatus status =
         socket_.SendTo(answer.datagram.data(), answer.length, from, port_, &sent);
     if (!status.ok()) {
-      trace_.Problem("udp reply to " + FormatIpv4(from) + ": " + status.message);
+      trace_.Problem("udp reply to " + ilink::DottedAddressText(from) + ": " + status.message);
     }
     line += "; reply " + std::to_string(answer.length) + " bytes";
   }
@@ -109,7 +110,7 @@ void UdpServer::Run(const std::atomic<bool>& stop) {
           socket_.ReceiveFrom(buffer.data(), buffer.size(), &received, &from);
       if (status.error == platform::SocketError::kTruncated) {
         stats_.Add(Counter::kUdpIgnored);
-        trace_.Request("udp ignored from " + FormatIpv4(from) + ": datagram too long");
+        trace_.Request("udp ignored from " + ilink::DottedAddressText(from) + ": datagram too long");
         continue;
       }
       if (!status.ok()) {

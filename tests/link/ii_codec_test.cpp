@@ -193,6 +193,18 @@ TEST(IiAcceptedByHost, NeedsInstrumentBitHostBitClearAndTheExpectedIndex) {
   }
 }
 
+TEST(IiCouldStartFrame, FailsOnTheFirstByteThatIsNoMagic) {
+  const std::uint8_t frame[] = {'I', 'I', 0x04, 0, 0};
+  const std::uint8_t stray[] = {'I', 'X'};
+  const std::uint8_t text[] = {'h', 'e'};
+  EXPECT_TRUE(ilink::ii::CouldStartFrame(frame, 0));
+  EXPECT_TRUE(ilink::ii::CouldStartFrame(frame, 1));
+  EXPECT_TRUE(ilink::ii::CouldStartFrame(frame, 5)) << "a header still arriving";
+  EXPECT_TRUE(ilink::ii::CouldStartFrame(stray, 1));
+  EXPECT_FALSE(ilink::ii::CouldStartFrame(stray, 2));
+  EXPECT_FALSE(ilink::ii::CouldStartFrame(text, 1));
+}
+
 }  // namespace
 
 namespace {
