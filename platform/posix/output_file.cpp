@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "platform/posix/posix_text.h"
 
 namespace platform {
 
 namespace {
-std::string Reason(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string Reason(const char* call) { return posix::CallFailed(call, errno); }
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
