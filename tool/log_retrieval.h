@@ -17,6 +17,7 @@
 
 #include "link/instrument_interface.h"
 #include "link/tcp_instrument_interface.h"
+#include "platform/clock.h"
 #include "tool/archive_check.h"
 #include "tool/cancel_token.h"
 
@@ -37,7 +38,7 @@ enum class RetrievalResult {
   kCancelled,
 };
 
-struct RetrievalOutcome {
+struct [[nodiscard]] RetrievalOutcome {
   RetrievalResult result = RetrievalResult::kNoAnswer;
   std::uint8_t instrumentStatus = 0;  // the status byte of a refusal or failure
   std::int32_t linkResult = 0;        // the link's code of the last exchange
@@ -61,6 +62,8 @@ struct RetrievalOptions {
   // Stops a preparation that takes longer; none means wait as long as the instrument says.
   std::optional<std::chrono::milliseconds> preparationLimit;
   CancelToken* cancel = nullptr;
+  // The poll pauses and the preparation limit read this clock (none: the system clock).
+  platform::Clock* clock = nullptr;
   // Called on the retrieving thread after every poll and every frame.
   std::function<void(const RetrievalProgress&)> progress;
 };
