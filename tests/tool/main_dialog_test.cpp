@@ -9,6 +9,7 @@
 
 #include "platform/tick.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class FakeSession : public tool::InstrumentSession {
     tool::RetrievalOutcome outcome = next;
     if (o.progress) o.progress({tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000});
     // Runs until cancelled when asked to: a long retrieval.
-    for (int i = 0; blockUntilCancelled && i < 1000 && !o.cancel->cancelled(); ++i) platform::SleepMs(5);
+    if (blockUntilCancelled) testwait::WaitUntil([&] { return o.cancel->cancelled(); });
     if (blockUntilCancelled && o.cancel->cancelled()) outcome.result = RetrievalResult::kCancelled;
     if (outcome.result == RetrievalResult::kSaved) std::ofstream(o.target) << "PK";
     inside_ = false;
@@ -116,11 +117,10 @@ class Dialog : public ::testing::Test {
   }
   // Ticks the timer until the retrieval has ended (bounded).
   void TickUntilDone() {
-    for (int i = 0; i < 500 && dialog_->retrieving(); ++i) {
-      platform::SleepMs(10);
+    ASSERT_TRUE(testwait::WaitUntil([&] {
       dialog_->OnTimer(tool::kRetrievalTimerId);
-    }
-    ASSERT_FALSE(dialog_->retrieving());
+      return !dialog_->retrieving();
+    }));
   }
 
   testnet::TempDir dir_;
@@ -209,10 +209,10 @@ TEST_F(Dialog, TheTimerMovesTheBarTwoPerTickUpToAHundredAndShowsTheBytes) {
   EXPECT_EQ(view_.progress, 100);
   dialog.OnTimer(4711);  // other timers are not ours
   EXPECT_EQ(dialog.progressPosition(), 100);
-  for (int i = 0; i < 200 && view_.texts[tool::kItemStatusLine] == "Retrieving Log Files"; ++i) {
-    platform::SleepMs(5);
+  testwait::WaitUntil([&] {
     dialog.OnTimer(tool::kRetrievalTimerId);
-  }
+    return view_.texts[tool::kItemStatusLine] != "Retrieving Log Files";
+  });
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Retrieving Log Files - 2.5 MB received");
   dialog.OnDestroy();
 }
@@ -268,7 +268,7 @@ TEST_F(Dialog, ClosingDuringARetrievalCancelsItAndOnlyThenDestroysTheLink) {
   session_->blockUntilCancelled = true;
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
-  for (int i = 0; i < 200 && log_.retrieves == 0; ++i) platform::SleepMs(5);
+  testwait::WaitUntil([&] { return log_.retrieves > 0; });
   const auto start = platform::TickCount();
   dialog.OnDestroy();
   EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u);
