@@ -312,8 +312,8 @@ class TcpConnectDirect : public TcpConnectNetwork {
   static void SetUpTestSuite() { UsePair(Cable::kDirect); }
 
   // Answers Discover with the instrument's identity, and Probe as told.
-  UdpScript Instrument(std::optional<std::uint8_t> probeStatus) {
-    return [this, probeStatus](const Heard& heard) -> std::optional<Bytes> {
+  static UdpScript Instrument(std::optional<std::uint8_t> probeStatus) {
+    return [probeStatus](const Heard& heard) -> std::optional<Bytes> {
       if (heard.payload.empty()) return std::nullopt;
       if (heard.payload[0] == zu::kDiscoverRequest) {
         return DiscoverReply("qx9-host", pair().instrumentAddress(), "QX9", "paired-pc");
