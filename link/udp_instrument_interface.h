@@ -54,7 +54,7 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   static constexpr std::uint32_t kBindPauseMs = 500;
 
   // Runs the shared construction steps and starts the datagram thread. Throws
-  // InterfaceException. Every deadline, pause and wait of the link reads `clock`.
+  // InterfaceException. The reply deadline, Send's wait and the bind pauses read `clock`.
   explicit CUDPInstrumentInterface(platform::Clock& clock = platform::SystemClock());
   ~CUDPInstrumentInterface() override;
 
