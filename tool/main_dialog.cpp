@@ -8,20 +8,6 @@
 
 namespace tool {
 
-namespace {
-
-std::string RetrievingText(std::uint64_t bytes) {
-  char text[96];
-  if (bytes < 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving, static_cast<double>(bytes) / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving, static_cast<double>(bytes) / 1e6);
-  }
-  return text;
-}
-
-}  // namespace
-
 CTresselDlg::CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session)
     : view_(view), session_(std::move(session)) {}
 
@@ -85,6 +71,7 @@ void CTresselDlg::OnGetLogFiles() {
   workPath_ = target;
   retrievalDone_ = false;
   bytesReceived_ = 0;
+  preparingMs_ = 0;
   downloading_ = false;
   {
     std::lock_guard<std::mutex> lock(outcomeLock_);
@@ -103,8 +90,7 @@ void CTresselDlg::OnGetLogFiles() {
   view_.EnableItem(kItemOpenFolder, false);
   view_.EnableItem(kItemGetLogFiles, false);
   view_.SetItemText(kItemStatusLine, kStatusRetrieving);
-  progressPosition_ = 0;  // each retrieval's bar starts empty
-  view_.SetProgress(progressPosition_);
+  view_.SetProgressBusy(true);
   view_.StartTimer(kRetrievalTimerId, kRetrievalTimerMs);
   view_.ShowItem(kItemProgress, true);
   retrieving_ = true;
@@ -114,6 +100,7 @@ void CTresselDlg::RetrieveLogArchive(const RetrievalOptions& given) {
   RetrievalOptions options = given;
   options.progress = [this](const RetrievalProgress& progress) {
     bytesReceived_ = progress.bytes;
+    preparingMs_ = progress.preparingMs;
     downloading_ = progress.phase == RetrievalProgress::Phase::kDownloading;
   };
   RetrievalOutcome outcome = session_->Retrieve(options);
@@ -129,6 +116,7 @@ void CTresselDlg::OnTimer(std::uint32_t id) {
   if (retrievalDone_) {
     view_.StopTimer(kRetrievalTimerId);
     view_.ShowItem(kItemProgress, false);
+    view_.SetProgressBusy(false);
     const std::optional<RetrievalOutcome> outcome = lastOutcome();
     view_.SetItemText(kItemStatusLine, outcome ? StatusLineFor(*outcome) : std::string(kStatusDone));
     view_.EnableItem(kItemOpenFolder, true);
@@ -136,9 +124,8 @@ void CTresselDlg::OnTimer(std::uint32_t id) {
     retrieving_ = false;
     return;
   }
-  progressPosition_ = std::min(progressPosition_ + kProgressStep, kProgressMax);
-  view_.SetProgress(progressPosition_);
-  if (downloading_) view_.SetItemText(kItemStatusLine, RetrievingText(bytesReceived_));
+  // Each tick tells what is known by now; the bar keeps showing activity by itself.
+  view_.SetItemText(kItemStatusLine, RetrievingStatus(downloading_, preparingMs_, bytesReceived_));
 }
 
 void CTresselDlg::OnOpenContainingFolder() {
@@ -163,6 +150,18 @@ void CTresselDlg::OnDestroy() {
 std::optional<RetrievalOutcome> CTresselDlg::lastOutcome() const {
   std::lock_guard<std::mutex> lock(outcomeLock_);
   return outcome_;
+}
+
+std::string CTresselDlg::RetrievingStatus(bool downloading, std::uint32_t preparingMs, std::uint64_t bytes) {
+  char text[96];
+  if (!downloading) {
+    std::snprintf(text, sizeof text, "%s - preparing, %u s", kStatusRetrieving, preparingMs / 1000);
+  } else if (bytes < 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving, static_cast<double>(bytes) / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving, static_cast<double>(bytes) / 1e6);
+  }
+  return text;
 }
 
 }  // namespace tool

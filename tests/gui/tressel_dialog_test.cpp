@@ -5,12 +5,16 @@
 // view's seams; everything else is the program's own code.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -45,9 +49,23 @@ using testfiles::EntriesIn;
 
 std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
+// Pictures of the dialog for people to look at, named in the test's output. On a real
+// display (the Xvfb run) the picture is the screen's, window frame excluded; elsewhere
+// Qt renders the widget itself.
 void SaveArtifact(QWidget& widget, const char* name) {
-  const QString path = QStringLiteral(TRESSEL_GUI_ARTIFACTS "/") + QString::fromUtf8(name);
-  EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+  const QString folder = qEnvironmentVariableIsEmpty("TRESSEL_GUI_ARTIFACT_DIR")
+                             ? QStringLiteral(TRESSEL_GUI_ARTIFACTS)
+                             : qEnvironmentVariable("TRESSEL_GUI_ARTIFACT_DIR");
+  QDir().mkpath(folder);
+  const QString path = folder + QStringLiteral("/") + QString::fromUtf8(name);
+  QPixmap picture;
+  if (QGuiApplication::platformName() == QStringLiteral("xcb") && widget.screen() != nullptr) {
+    QCoreApplication::processEvents();  // let the last change reach the screen
+    picture = widget.screen()->grabWindow(widget.winId());
+  }
+  if (picture.isNull()) picture = widget.grab();
+  EXPECT_TRUE(picture.save(path)) << path.toStdString();
+  std::printf("artifact: %s\n", path.toLocal8Bit().constData());
 }
 
 class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
@@ -172,15 +190,23 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   EXPECT_TRUE(dialog.button(tool::kItemDone)->isEnabled());
   EXPECT_TRUE(dialog.checkBox()->isEnabled());
   EXPECT_TRUE(dialog.bar()->isVisible());
-  // The bar moves 2 a second while the instrument prepares.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.bar()->value() >= 2; }, kRetrievalLimitMs));
-  SaveArtifact(dialog, "retrieving.png");
+  // The instrument tells no size: the bar is busy (Qt's 0..0), and the status line counts
+  // the seconds of preparation.
+  EXPECT_EQ(dialog.bar()->minimum(), 0);
+  EXPECT_EQ(dialog.bar()->maximum(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.status().startsWith("Retrieving Log Files - preparing, "); },
+                              kRetrievalLimitMs))
+      << dialog.status().toStdString();
+  EXPECT_TRUE(dialog.status().endsWith(" s")) << dialog.status().toStdString();
+  EXPECT_EQ(dialog.bar()->maximum(), 0);
+  SaveArtifact(dialog, "preparing.png");
 
   ASSERT_TRUE(WaitForEnd(dialog));
   EXPECT_EQ(dialog.status(), "Done");
   EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemOpenFolder)->isEnabled());
   EXPECT_TRUE(dialog.bar()->isHidden());
+  EXPECT_EQ(dialog.bar()->maximum(), 100) << "the bar is no longer busy";
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << "'.txt' is saved as '.zip'";
   EXPECT_EQ(EntriesIn(Out("logs.zip")), 3);
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "1") << "the check box asks for every log";
@@ -197,6 +223,28 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(record); }, kRetrievalLimitMs));
   EXPECT_EQ(ReadFile(record), out_.path().string() + "\n");
+}
+
+// While the archive comes, the status line counts the bytes received and the bar stays
+// busy. The instrument pauses after a few frames (each pause well under the link's one
+// second without a frame), so that the download spans several ticks of the timer.
+TEST_F(TresselDialogSim, WhileDownloadingTheStatusLineCountsTheBytes) {
+  std::vector<std::string> slow = {"--archive-bytes", "256K", "--fault", "stall-ms=600"};
+  for (const char* frame : {"2", "4", "6", "8", "10"}) {
+    slow.insert(slow.end(), {"--fault", std::string("stall-after-frame=") + frame});
+  }
+  TestDialog& dialog = Ready(slow);
+  GetLogFiles(dialog, "blob.zip");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.status().endsWith(" kB received"); }, kRetrievalLimitMs))
+      << dialog.status().toStdString();
+  EXPECT_TRUE(dialog.status().startsWith("Retrieving Log Files - ")) << dialog.status().toStdString();
+  EXPECT_EQ(dialog.bar()->maximum(), 0) << "busy, not a made-up fraction";
+  EXPECT_TRUE(dialog.bar()->isVisible());
+  SaveArtifact(dialog, "downloading.png");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  // The blob is no zip: saved as delivered, and said to be damaged.
+  EXPECT_TRUE(dialog.status().startsWith("Saved, but the archive is damaged")) << dialog.status().toStdString();
+  EXPECT_EQ(fs::file_size(Out("blob.zip")), 256u * 1024u);
 }
 
 TEST_F(TresselDialogSim, AFailedRetrievalSaysWhy) {

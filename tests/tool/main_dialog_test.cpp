@@ -25,7 +25,7 @@ class FakeView : public tool::DialogView {
   void EnableItem(int id, bool e) override { enabled[id] = e; }
   void ShowItem(int id, bool v) override { visible[id] = v; }
   bool IsItemChecked(int id) override { return checked.count(id) > 0; }
-  void SetProgress(int p) override { progress = p; }
+  void SetProgressBusy(bool b) override { busy = b; }
   void StartTimer(std::uint32_t id, std::uint32_t ms) override { timers[id] = ms; }
   void StopTimer(std::uint32_t id) override { timers.erase(id); }
   void ShowMessage(const std::string& t) override { messages.push_back(t); }
@@ -38,7 +38,7 @@ class FakeView : public tool::DialogView {
   std::map<int, std::string> texts;
   std::map<int, bool> enabled, visible;
   std::set<int> checked;
-  int progress = -1;
+  std::optional<bool> busy;  // the bar's last state: activity, or the empty template range
   std::map<std::uint32_t, std::uint32_t> timers;
   std::vector<std::string> messages;
   std::optional<fs::path> answer;
@@ -68,7 +68,7 @@ class FakeSession : public tool::InstrumentSession {
     log_.lastIncludePrevious = o.includePrevious;
     log_.lastTarget = o.target;
     tool::RetrievalOutcome outcome = next;
-    if (o.progress) o.progress({tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000});
+    if (o.progress) o.progress(report);
     // Runs until cancelled when asked to: a long retrieval.
     if (blockUntilCancelled) testwait::WaitUntil([&] { return o.cancel->cancelled(); });
     if (blockUntilCancelled && o.cancel->cancelled()) outcome.result = RetrievalResult::kCancelled;
@@ -82,6 +82,7 @@ class FakeSession : public tool::InstrumentSession {
   }
 
   tool::RetrievalOutcome next;
+  tool::RetrievalProgress report{tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000};
   bool blockUntilCancelled = false;
 
  private:
@@ -187,10 +188,11 @@ TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
     EXPECT_EQ(view_.enabled[tool::kItemOpenFolder], false);
     EXPECT_EQ(view_.visible[tool::kItemProgress], true);
     EXPECT_EQ(view_.timers[tool::kRetrievalTimerId], 1000u);
-    EXPECT_EQ(view_.progress, 0) << "each retrieval's bar starts empty";
+    EXPECT_EQ(view_.busy, true) << "the bar shows activity, not a position";
     TickUntilDone();
     EXPECT_EQ(view_.texts[tool::kItemStatusLine], c.status);
     EXPECT_EQ(view_.visible[tool::kItemProgress], false);
+    EXPECT_EQ(view_.busy, false);
     EXPECT_EQ(view_.enabled[tool::kItemGetLogFiles], true);
     EXPECT_EQ(view_.enabled[tool::kItemOpenFolder], true);
     EXPECT_TRUE(view_.timers.empty());
@@ -199,22 +201,46 @@ TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
   EXPECT_EQ(log_.retrieves.load(), 3);
 }
 
-TEST_F(Dialog, TheTimerMovesTheBarTwoPerTickUpToAHundredAndShowsTheBytes) {
-  auto& dialog = Make(Ready());
-  ASSERT_TRUE(dialog.OnInitDialog());
-  session_->blockUntilCancelled = true;
-  view_.answer = dir_.path() / "logs.zip";
-  dialog.OnGetLogFiles();
-  for (int i = 0; i < 60; ++i) dialog.OnTimer(tool::kRetrievalTimerId);
-  EXPECT_EQ(view_.progress, 100);
-  dialog.OnTimer(4711);  // other timers are not ours
-  EXPECT_EQ(dialog.progressPosition(), 100);
-  testwait::WaitUntil([&] {
-    dialog.OnTimer(tool::kRetrievalTimerId);
-    return view_.texts[tool::kItemStatusLine] != "Retrieving Log Files";
-  });
-  EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Retrieving Log Files - 2.5 MB received");
-  dialog.OnDestroy();
+// The instrument never says how large the archive is, so the bar claims no fraction: it
+// stays an activity indicator on every tick, however long the retrieval takes, and the
+// status line counts what is known, the seconds of preparation and then the bytes.
+TEST_F(Dialog, TheBarShowsActivityAndTheStatusLineCountsWhatIsKnown) {
+  using Phase = tool::RetrievalProgress::Phase;
+  struct Case {
+    tool::RetrievalProgress report;
+    const char* status;
+  } cases[] = {
+      {{Phase::kPreparing, 12'300, 24, 0}, "Retrieving Log Files - preparing, 12 s"},
+      {{Phase::kPreparing, 400, 0, 0}, "Retrieving Log Files - preparing, 0 s"},
+      {{Phase::kDownloading, 52'000, 104, 2'500}, "Retrieving Log Files - 2.5 kB received"},
+      {{Phase::kDownloading, 52'000, 104, 30'500'000}, "Retrieving Log Files - 30.5 MB received"},
+  };
+  for (const Case& c : cases) {
+    FakeView view;
+    SessionLog log;
+    auto owned = std::make_unique<FakeSession>(log, Ready());
+    FakeSession& session = *owned;
+    session.blockUntilCancelled = true;
+    session.report = c.report;
+    CTresselDlg dialog(view, std::move(owned));
+    ASSERT_TRUE(dialog.OnInitDialog());
+    view.answer = dir_.path() / "logs.zip";
+    dialog.OnGetLogFiles();
+    EXPECT_EQ(view.texts[tool::kItemStatusLine], "Retrieving Log Files");
+    testwait::WaitUntil([&] {
+      dialog.OnTimer(tool::kRetrievalTimerId);
+      return view.texts[tool::kItemStatusLine] == c.status;
+    });
+    EXPECT_EQ(view.texts[tool::kItemStatusLine], c.status);
+    // A minute of ticks later the bar still claims nothing, and the timer keeps its period.
+    for (int i = 0; i < 60; ++i) dialog.OnTimer(tool::kRetrievalTimerId);
+    EXPECT_EQ(view.busy, true) << c.status;
+    EXPECT_EQ(view.visible[tool::kItemProgress], true);
+    EXPECT_EQ(view.timers[tool::kRetrievalTimerId], 1000u);
+    dialog.OnTimer(4711);  // other timers are not ours
+    EXPECT_EQ(view.texts[tool::kItemStatusLine], c.status);
+    dialog.OnDestroy();
+  }
 }
 
 TEST_F(Dialog, TheCheckBoxChoosesThePreviouslyUploadedLogs) {

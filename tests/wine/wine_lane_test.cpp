@@ -266,13 +266,30 @@ class WineLane : public ::testing::Test {
   // A Windows program of the build, in the host namespace.
   static std::unique_ptr<Process> Windows(const std::string& program, const std::vector<std::string>& args,
                                           const Environment& extra = {}) {
+    std::vector<std::string> command = {(*bin_ / program).string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return Wine(command, extra);
+  }
+
+  // Any Windows program (a path, or one of Wine's own such as msiexec), in the host
+  // namespace.
+  static std::unique_ptr<Process> Wine(const std::vector<std::string>& command, const Environment& extra = {}) {
     // Without address randomization, as CTest runs the unit tests: Debian's Wine fails one
     // start in a few thousand otherwise (cmake/toolchain-mingw64.cmake).
-    std::vector<std::string> argv = {"-R", "wine", (*bin_ / program).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = {"-R", "wine"};
+    argv.insert(argv.end(), command.begin(), command.end());
     Environment env = *env_;
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(pair_->hostNamespace(), "setarch", argv, env);
+  }
+
+  // The prefix's folders of its one user (Wine names it after the Linux user).
+  static fs::path UserFolder() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(prefix_->path() / "wine" / "drive_c" / "users", ec)) {
+      if (entry.path().filename() != "Public" && fs::exists(entry.path() / "AppData", ec)) return entry.path();
+    }
+    return {};
   }
 
   // xdotool on our display, from the host namespace (where Xvfb listens).
@@ -510,6 +527,119 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
       << "the file browser stays open:\n" << DescribeWindows();
   Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+}
+
+// The bar while the instrument prepares and while the archive comes: a marquee, with the
+// status line counting seconds and then bytes. The instrument takes three seconds to
+// prepare and pauses after a few frames (each pause under the link's one second without a
+// frame), so that both states last long enough for a screenshot each.
+TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
+  delete sim_;
+  std::vector<std::string> slow = {"--prepare-seconds", "3", "--archive-bytes", "256K", "--fault", "stall-ms=600"};
+  for (const char* frame : {"2", "4", "6", "8", "10"}) {
+    slow.insert(slow.end(), {"--fault", std::string("stall-after-frame=") + frame});
+  }
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, slow, {}, &error).release();
+  ASSERT_NE(sim_, nullptr) << error;
+
+  testnet::TempDir out;
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  const auto windows = WaitForWindows("^Kelvane$", *dialog);
+  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
+  const std::string main = windows[0];
+  std::this_thread::sleep_for(1s);
+  // From "Done", backwards: the check box, then "Get Log Files".
+  Key(main, "shift+Tab");
+  Key(main, "shift+Tab");
+  Key(main, "space");
+  std::vector<std::string> prompts;
+  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
+                      kWindowLimit))
+      << DescribeWindows();
+  std::this_thread::sleep_for(1s);
+  Type(prompts[0], WindowsPath(out.path() / "blob"));
+  Key(prompts[0], "Return");
+
+  // Preparing: three seconds from the moment the save dialog has gone, and the timer's
+  // first ticks count them.
+  EXPECT_TRUE(WaitFor([&] { return VisibleWindows("^Please Specify Output Name$").empty(); }, kWindowLimit));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Screenshot("tressel-preparing"));
+  // Downloading: the first frames have reached the temporary file; a tick later the status
+  // line counts the bytes.
+  std::error_code ec;
+  auto receiving = [&] {
+    for (const auto& entry : fs::directory_iterator(out.path(), ec)) {
+      if (fs::file_size(entry.path(), ec) > 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(receiving, kProgramLimit));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(Screenshot("tressel-downloading"));
+  const fs::path saved = out.path() / "blob.zip";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && fs::file_size(saved, ec) == 256u * 1024u; }, kProgramLimit))
+      << DescribeWindows();
+  Key(main, "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+
+  // The suite's own instrument again, for the tests after this one.
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+}
+
+// The installer a Windows user double-clicks: per user, without administrator rights.
+// Installed by msiexec, the installed tressel-fetch.exe tells its version and saves the
+// instrument's archive from the folder it was installed to; uninstalled, its folder, files
+// and Start Menu shortcut are gone again.
+TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
+  fs::path msi;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bin_->parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tressel-", 0) == 0 && entry.path().extension() == ".msi") msi = entry.path();
+  }
+  ASSERT_FALSE(msi.empty()) << "no tressel-*.msi in " << bin_->parent_path() << " (target windows-msi)";
+  ASSERT_FALSE(UserFolder().empty()) << "the prefix has no user folder";
+  const fs::path folder = UserFolder() / "AppData" / "Local" / "Programs" / "Tressel";
+  const fs::path shortcut =
+      UserFolder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tressel.lnk";
+  ASSERT_FALSE(fs::exists(folder, ec));
+
+  auto install = Wine({"msiexec", "/i", WindowsPath(msi), "/qn"});
+  ASSERT_EQ(install->WaitForExit(kProgramLimit), 0) << install->Output();
+  for (const char* file : {"tressel.exe", "tressel-fetch.exe", "login-table.bin"}) {
+    EXPECT_TRUE(fs::exists(folder / file, ec)) << folder / file;
+  }
+  EXPECT_TRUE(fs::exists(shortcut, ec)) << shortcut;
+  // The entry in the list of installed programs, under the user's own key.
+  auto entries = Wine({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
+  entries->WaitForExit(kProgramLimit);
+  auto machineEntries =
+      Wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
+  machineEntries->WaitForExit(kProgramLimit);
+  const std::string listed = entries->Output() + machineEntries->Output();
+  EXPECT_NE(listed.find("Tressel"), std::string::npos) << "no uninstall entry:\n" << listed;
+
+  auto version = Wine({(folder / "tressel-fetch.exe").string(), "--version"});
+  EXPECT_EQ(version->WaitForExit(kProgramLimit), 0) << version->Output();
+  EXPECT_NE(version->Output().find(std::string("tressel-fetch ") + TRESSEL_VERSION_TEXT), std::string::npos)
+      << version->Output();
+
+  testnet::TempDir out;
+  auto fetch = Wine({(folder / "tressel-fetch.exe").string(), "--output", WindowsPath(out.path() / "logs.zip")});
+  EXPECT_EQ(fetch->WaitForExit(kProgramLimit), 0) << fetch->Output();
+  const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
+  EXPECT_FALSE(served.empty());
+  EXPECT_TRUE(ReadFile(out.path() / "logs.zip") == served) << "the installed program saved what was served";
+
+  auto uninstall = Wine({"msiexec", "/x", WindowsPath(msi), "/qn"});
+  ASSERT_EQ(uninstall->WaitForExit(kProgramLimit), 0) << uninstall->Output();
+  EXPECT_FALSE(fs::exists(folder, ec)) << folder << " is left after the uninstall";
+  EXPECT_FALSE(fs::exists(shortcut, ec)) << shortcut << " is left after the uninstall";
 }
 
 TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {
