@@ -362,6 +362,31 @@ class WineLane : public ::testing::Test {
     X({"type", "--delay", "40", text});
   }
 
+  // Starts tressel.exe and, by keyboard, ticks "Include Previously Uploaded Logs" when
+  // asked, presses "Get Log Files" and saves as `target`. *main is the dialog's window.
+  static void StartAndGetLogFiles(bool includePrevious, const fs::path& target,
+                                  std::unique_ptr<Process>* dialog, std::string* main) {
+    *dialog = Windows("tressel.exe", {});
+    ASSERT_TRUE((*dialog)->started()) << (*dialog)->error();
+    const auto windows = WaitForWindows("^Kelvane$", **dialog);
+    ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << (*dialog)->Output();
+    *main = windows[0];
+    std::this_thread::sleep_for(1s);
+    // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
+    // then "Get Log Files" ("Open Containing Folder" is still disabled).
+    Key(*main, "shift+Tab");
+    if (includePrevious) Key(*main, "space");
+    Key(*main, "shift+Tab");
+    Key(*main, "space");
+    std::vector<std::string> prompts;
+    ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
+                        kWindowLimit))
+        << DescribeWindows();
+    std::this_thread::sleep_for(1s);
+    Type(prompts[0], WindowsPath(target));
+    Key(prompts[0], "Return");
+  }
+
   static fs::path* bin_;
   static fs::path* artifacts_;
   static NamespacePair* pair_;
@@ -464,25 +489,9 @@ TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
 // served it, then "Open Containing Folder" (Wine's own file browser, closed again).
 TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
   testnet::TempDir out;
-  auto dialog = Windows("tressel.exe", {});
-  ASSERT_TRUE(dialog->started()) << dialog->error();
-  const auto windows = WaitForWindows("^Kelvane$", *dialog);
-  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
-  const std::string main = windows[0];
-  std::this_thread::sleep_for(1s);
-  // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
-  // then "Get Log Files" ("Open Containing Folder" is still disabled).
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  std::vector<std::string> prompts;
-  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
-                      kWindowLimit))
-      << DescribeWindows();
-  std::this_thread::sleep_for(1s);
-  Type(prompts[0], WindowsPath(out.path() / "QX1 logs"));
-  Key(prompts[0], "Return");
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(true, out.path() / "QX1 logs", &dialog, &main));
 
   const fs::path saved = out.path() / "QX1 logs.zip";
   const fs::path served = state_->path() / "state" / "archive.zip";
@@ -544,23 +553,9 @@ TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
   ASSERT_NE(sim_, nullptr) << error;
 
   testnet::TempDir out;
-  auto dialog = Windows("tressel.exe", {});
-  ASSERT_TRUE(dialog->started()) << dialog->error();
-  const auto windows = WaitForWindows("^Kelvane$", *dialog);
-  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
-  const std::string main = windows[0];
-  std::this_thread::sleep_for(1s);
-  // From "Done", backwards: the check box, then "Get Log Files".
-  Key(main, "shift+Tab");
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  std::vector<std::string> prompts;
-  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
-                      kWindowLimit))
-      << DescribeWindows();
-  std::this_thread::sleep_for(1s);
-  Type(prompts[0], WindowsPath(out.path() / "blob"));
-  Key(prompts[0], "Return");
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, out.path() / "blob", &dialog, &main));
 
   // Preparing: three seconds from the moment the save dialog has gone, and the timer's
   // first ticks count them.
