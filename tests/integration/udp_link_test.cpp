@@ -15,6 +15,7 @@
 #include "link/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/zu_codec.h"
+#include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
