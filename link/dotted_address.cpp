@@ -4,7 +4,7 @@
 
 namespace ilink {
 
-std::string DottedAddressText(std::uint32_t address) {
+std::string DottedText(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
          std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
 }

@@ -20,7 +20,7 @@ constexpr std::uint32_t Ipv4Address(std::uint32_t a, std::uint32_t b, std::uint3
 }
 
 // "a.b.c.d", each component in decimal without leading zeros.
-std::string DottedAddressText(std::uint32_t address);
+std::string DottedText(std::uint32_t address);
 
 // Exactly four decimal components of one to three digits, each at most 255, separated by
 // single dots, with nothing before or after; anything else gives nothing.

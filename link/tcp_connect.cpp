@@ -28,8 +28,6 @@ constexpr int kMaxSearches = 2;
 // Time for the instrument's side to be ready for the login once the connection is up.
 constexpr std::uint32_t kSettleBeforeLoginMs = 500;
 
-std::string DottedText(std::uint32_t address) { return DottedAddressText(address); }
-
 std::string CodeText(std::int32_t code) {
   const char* text = ResultCodeText(code);
   return std::to_string(code) + (text != nullptr ? std::string(" (") + text + ")" : "");

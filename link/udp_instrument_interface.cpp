@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "link/settings_store.h"
+#include "link/trace.h"
 #include "link/zu_codec.h"
 #include "platform/timed_lock.h"
 
@@ -179,7 +180,10 @@ std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t
 
 bool CUDPInstrumentInterface::Discover() {
   // There is no wired network to broadcast on without a wired adapter.
-  if (broadcastAddress() == 0) return false;
+  if (broadcastAddress() == 0) {
+    Trace("udp discover: no wired adapter, nothing sent");
+    return false;
+  }
   std::uint8_t reply[zu::kDiscoverReplySize] = {};
   SetDestinationAddress(broadcastAddress());
   SetSourceAddress(localAddress());
@@ -188,12 +192,20 @@ bool CUDPInstrumentInterface::Discover() {
   const std::int32_t result = Transact(&request, 1, reply, &replyLength, sizeof reply);
   if (result != kNoError || reply[0] != zu::kDiscoverReply ||
       replyLength != zu::kDiscoverReplySize) {
+    TraceWith([&] {
+      return "udp discover to " + DottedText(broadcastAddress()) + ": no answer (result " +
+             std::to_string(result) + ", reply " + std::to_string(replyLength) + " bytes)";
+    });
     return false;
   }
   SetInstrumentName(zu::NameFromField(reply + zu::kDiscoverNameOffset).c_str());
   SetInstrumentHostName(zu::NameFromField(reply + zu::kDiscoverHostNameOffset).c_str());
   SetInstrumentAddress(zu::ReadNetworkOrder(reply + zu::kDiscoverAddressOffset));
   SetPairedHostName(zu::NameFromField(reply + zu::kDiscoverPairedHostOffset).c_str());
+  TraceWith([&] {
+    return "udp discover to " + DottedText(broadcastAddress()) + ": \"" +
+           std::string(instrumentName()) + "\" at " + DottedText(instrumentAddress());
+  });
   return true;
 }
 
@@ -210,7 +222,10 @@ std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(platform::Clock& clock) {
 bool LocateByName(CUDPInstrumentInterface& link) {
   ReadInstrumentSettings(link);
   // No wired adapter: no network to search on, and no broadcast address to send to.
-  if (link.broadcastAddress() == 0) return false;
+  if (link.broadcastAddress() == 0) {
+    Trace("udp locate: no wired adapter, nothing sent");
+    return false;
+  }
   std::uint8_t request[zu::kNameRequestSize];
   zu::EncodeNameRequest(zu::kLocateByName, link.instrumentName(), link.localHostName(), request);
   link.SetDestinationAddress(link.broadcastAddress());
@@ -219,10 +234,18 @@ bool LocateByName(CUDPInstrumentInterface& link) {
   std::uint32_t replyLength = 0;
   const std::int32_t result =
       link.Transact(request, sizeof request, reply, &replyLength, sizeof reply);
-  if (result != kNoError || reply[0] != zu::kLocateByName || reply[1] != 0 ||
-      replyLength != zu::kLocateReplySize) {
-    return false;
-  }
+  const bool found = result == kNoError && reply[0] == zu::kLocateByName && reply[1] == 0 &&
+                     replyLength == zu::kLocateReplySize;
+  TraceWith([&] {
+    const char* name = link.instrumentName();
+    std::string line = "udp locate \"" + std::string(name != nullptr ? name : "") + "\" to " +
+                       DottedText(link.broadcastAddress()) + ": ";
+    if (found) return line + "found at " + DottedText(zu::ReadNetworkOrder(reply + 2));
+    if (result != kNoError) return line + "no answer (result " + std::to_string(result) + ")";
+    return line + "not found (reply " + std::to_string(replyLength) + " bytes, status " +
+           std::to_string(reply[1]) + ")";
+  });
+  if (!found) return false;
   const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
   link.SetInstrumentAddress(address);
   WriteInstrumentAddress(address);
@@ -245,7 +268,14 @@ bool Probe(const CInstrumentInterface& link) {
   const std::int32_t result =
       udp->Transact(request, sizeof request, reply, &replyLength, sizeof reply);
   // A reply shorter than 2 bytes has no status byte, so it is no answer.
-  return result == kNoError && replyLength == zu::kProbeReplySize && reply[1] == 0;
+  const bool answers = result == kNoError && replyLength == zu::kProbeReplySize && reply[1] == 0;
+  TraceWith([&] {
+    std::string line = "udp probe to " + DottedText(link.instrumentAddress()) + ": ";
+    if (answers) return line + "answers";
+    return line + "no (result " + std::to_string(result) + ", reply " +
+           std::to_string(replyLength) + " bytes)";
+  });
+  return answers;
 }
 
 }  // namespace ilink

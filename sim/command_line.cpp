@@ -109,6 +109,11 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
                  "Address to bind both ports to (default: any; a socket bound to a unicast "
                  "address receives no broadcasts)")
       ->type_name("IPV4");
+  app.add_flag("--hear-broadcasts", o.hear_broadcasts,
+               "With --bind: also answer discovery broadcasts, heard on a second UDP socket "
+               "that other simulators of the same network share; replies leave from the bound "
+               "address, which is also the reported one unless --address is given (several "
+               "instruments on one network)");
   app.add_option("--software-version", o.software_version,
                  "Software version text at offset 67 of the information reply, as sent "
                  "(default 4.110.2)");
@@ -193,6 +198,9 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
     const auto bind = ilink::ParseStrictDottedAddress(bind_text);
     if (!bind) return fail("--bind: not an IPv4 address: " + bind_text);
     o.bind_address = *bind;
+  }
+  if (o.hear_broadcasts && o.bind_address == 0) {
+    return fail("--hear-broadcasts: needs --bind with the instrument's own address");
   }
   if (!login_table.empty()) o.login_table = login_table;
   if (!logs.empty()) o.logs_dir = logs;

@@ -20,6 +20,10 @@ struct SimOptions {
   Identity identity;
   std::optional<std::uint32_t> address;  // reported address; default from the adapters
   std::uint32_t bind_address = 0;        // 0: any
+  // With a unicast bind_address: also hear discovery broadcasts, on a second UDP socket on
+  // any address that other simulators in the same network may share, and report
+  // bind_address unless `address` says otherwise. Several instruments on one network.
+  bool hear_broadcasts = false;
   std::string software_version = "4.110.2";
   std::string console_version = "1.5";
   bool probe_ignores_host = false;

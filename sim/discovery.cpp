@@ -65,7 +65,7 @@ DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faul
   }
   const auto& accepted = config.accepted_destinations;
   if (std::find(accepted.begin(), accepted.end(), header.destination) == accepted.end()) {
-    answer.why = "addressed to " + ilink::DottedAddressText(header.destination);
+    answer.why = "addressed to " + ilink::DottedText(header.destination);
     return answer;
   }
   if (header.length == 0) {

@@ -115,9 +115,9 @@ std::unique_ptr<ReplySource> Instrument::Login(const std::uint8_t* message, std:
     const std::uint32_t address = platform::ReadLittleEndian32(message + login::kAddressOffset);
     stats_.Set("last_login_name", name);
     stats_.Set("last_login_host", host);
-    stats_.Set("last_login_address", ilink::DottedAddressText(address));
+    stats_.Set("last_login_address", ilink::DottedText(address));
     const std::string who =
-        " (name \"" + name + "\", host \"" + host + "\", address " + ilink::DottedAddressText(address) + ")";
+        " (name \"" + name + "\", host \"" + host + "\", address " + ilink::DottedText(address) + ")";
     if (!login::ProofMatches(config_.login_table, message, length)) {
       *summary = "refused: the proof does not match the login table" + who;
     } else if (name != config_.identity.name) {

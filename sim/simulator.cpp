@@ -80,11 +80,13 @@ Simulator::~Simulator() {
 
 bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   const AdapterAddresses adapters = ReadAdapters();
-  const std::uint32_t address = options_.address.value_or(adapters.first);
+  // An instrument that shares its network with others reports the address it is bound to.
+  const std::uint32_t address = options_.address.value_or(
+      options_.hear_broadcasts ? options_.bind_address : adapters.first);
 
   if (options_.register_identity) {
     if (!RegisterInstrument(options_.identity, address, error)) return false;
-    trace_.Request("registered " + options_.identity.name + " at " + ilink::DottedAddressText(address));
+    trace_.Request("registered " + options_.identity.name + " at " + ilink::DottedText(address));
     if (options_.register_only) return true;
   }
 
@@ -150,10 +152,25 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   discovery.identity = options_.identity;
   discovery.address = address;
   discovery.probe_ignores_host = options_.probe_ignores_host;
-  discovery.accepted_destinations =
-      AcceptedDestinations(address, adapters.addresses, adapters.masks);
+  if (options_.hear_broadcasts) {
+    // Sharing the network with other instruments, it answers only to its own address and
+    // to the broadcasts of its subnet, never to a sibling's address. The adapter list
+    // names one address per adapter, which need not be this one: the subnet is that of
+    // the adapter whose network holds the bound address.
+    std::vector<std::uint32_t> own, own_mask;
+    for (std::size_t i = 0; i < adapters.addresses.size(); ++i) {
+      const std::uint32_t mask = adapters.masks[i];
+      if ((adapters.addresses[i] & mask) != (options_.bind_address & mask)) continue;
+      own.push_back(options_.bind_address);
+      own_mask.push_back(mask);
+    }
+    discovery.accepted_destinations = AcceptedDestinations(address, own, own_mask);
+  } else {
+    discovery.accepted_destinations =
+        AcceptedDestinations(address, adapters.addresses, adapters.masks);
+  }
   udp_ = std::make_unique<UdpServer>(discovery, options_.bind_address, ilink::zu::kPort,
-                                     options_.faults, stats_, trace_);
+                                     options_.faults, stats_, trace_, options_.hear_broadcasts);
   if (!udp_->Open(error)) return false;
   ConnectionLimits limits;
   limits.io_timeout_ms = options_.io_timeout_ms;
@@ -162,7 +179,7 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   if (!tcp_->Open(error)) return false;
   if (!stats_.Flush()) trace_.Problem("cannot write " + options_.stats_file->string());
   trace_.Request("instrument " + options_.identity.name + " (" + options_.identity.host_name +
-                 ") at " + ilink::DottedAddressText(address) + ", logs in " + logs.string() + ", state in " +
+                 ") at " + ilink::DottedText(address) + ", logs in " + logs.string() + ", state in " +
                  state.string());
   return true;
 }

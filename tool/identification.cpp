@@ -121,7 +121,7 @@ std::string FormatConnectionText(const char* instrumentName, std::uint32_t addre
   char line[512];
   std::snprintf(line, sizeof line, "Connected to %s at %s - [v%d.%03d.%d  v%d.%02d]",
                 instrumentName != nullptr ? instrumentName : "(null)",
-                ilink::DottedAddressText(address).c_str(), software.major, software.minor,
+                ilink::DottedText(address).c_str(), software.major, software.minor,
                 software.patch, console.major, console.minor);
   return line;
 }

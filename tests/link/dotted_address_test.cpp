@@ -4,7 +4,7 @@
 
 namespace {
 
-using ilink::DottedAddressText;
+using ilink::DottedText;
 using ilink::ParseStrictDottedAddress;
 
 TEST(DottedAddress, StrictParserTakesFourComponentsAndNothingElse) {
@@ -18,12 +18,12 @@ TEST(DottedAddress, StrictParserTakesFourComponentsAndNothingElse) {
 }
 
 TEST(DottedAddress, TextPutsTheMostSignificantComponentFirst) {
-  EXPECT_EQ(DottedAddressText(0xC6336402u), "198.51.100.2");
-  EXPECT_EQ(DottedAddressText(0u), "0.0.0.0");
-  EXPECT_EQ(DottedAddressText(0xFFFFFFFFu), "255.255.255.255");
+  EXPECT_EQ(DottedText(0xC6336402u), "198.51.100.2");
+  EXPECT_EQ(DottedText(0u), "0.0.0.0");
+  EXPECT_EQ(DottedText(0xFFFFFFFFu), "255.255.255.255");
   static_assert(ilink::Ipv4Address(198, 51, 100, 2) == 0xC6336402u);
   for (const std::uint32_t address : {0xA9FE0A01u, 0x7F000001u, 0x0A000100u}) {
-    EXPECT_EQ(ParseStrictDottedAddress(DottedAddressText(address)), address);
+    EXPECT_EQ(ParseStrictDottedAddress(DottedText(address)), address);
   }
 }
 

@@ -44,6 +44,7 @@ TEST(SimOptions, DefaultsDescribeTheDemoInstrument) {
   EXPECT_EQ(p.options.prepare_ms, 1500u);
   EXPECT_FALSE(p.options.prepare_polls.has_value());
   EXPECT_FALSE(p.options.register_identity);
+  EXPECT_FALSE(p.options.hear_broadcasts);
 }
 
 TEST(SimOptions, ValuesAreTakenAndConverted) {
@@ -57,6 +58,7 @@ TEST(SimOptions, ValuesAreTakenAndConverted) {
                           "198.51.100.2",
                           "--bind",
                           "169.254.10.2",
+                          "--hear-broadcasts",
                           "--prepare-seconds",
                           "0.25",
                           "--prepare-polls",
@@ -75,6 +77,7 @@ TEST(SimOptions, ValuesAreTakenAndConverted) {
   EXPECT_EQ(p.options.identity.paired_host, "desk");
   EXPECT_EQ(p.options.address, 0xC6336402u);
   EXPECT_EQ(p.options.bind_address, 0xA9FE0A02u);
+  EXPECT_TRUE(p.options.hear_broadcasts);
   EXPECT_EQ(p.options.prepare_ms, 250u);
   EXPECT_EQ(p.options.prepare_polls, 3u);
   EXPECT_EQ(p.options.archive_bytes, 64u << 20);
@@ -95,6 +98,7 @@ TEST(SimOptions, HelpDocumentsEveryOptionAndFault) {
                            "--paired-host",
                            "--address",
                            "--bind",
+                           "--hear-broadcasts",
                            "--software-version",
                            "--console-version",
                            "--probe-ignores-host",
@@ -139,6 +143,8 @@ TEST(SimOptions, BadValuesAreRefusedWithExitCode2) {
       {"--paired-host", std::string(64, 'p')},
       {"--address", "198.51.100"},
       {"--bind", "256.1.1.1"},
+      {"--hear-broadcasts"},  // without an address of its own it would answer for all
+      {"--hear-broadcasts", "--bind", "0.0.0.0"},
       {"--archive-bytes", "536862720"},  // 65536 frames
       {"--archive-bytes", "lots"},
       {"--prepare-seconds", "-1"},

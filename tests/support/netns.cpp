@@ -278,7 +278,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 // ---------------------------------------------------------------------------------------
 // Addresses.
 
-using ilink::DottedAddressText;
+using ilink::DottedText;
 using ilink::Ipv4Address;
 
 // Accepts "a.b.c.d/len" only inside the two test ranges, and only with a prefix that
@@ -433,8 +433,8 @@ bool NamespacePair::Make() {
   }
 
   const int prefix = cable_ == Cable::kDirect ? 16 : 24;
-  const std::string host_cidr = DottedAddressText(hostAddress()) + "/" + std::to_string(prefix);
-  const std::string instrument_cidr = DottedAddressText(instrumentAddress()) + "/" + std::to_string(prefix);
+  const std::string host_cidr = DottedText(hostAddress()) + "/" + std::to_string(prefix);
+  const std::string instrument_cidr = DottedText(instrumentAddress()) + "/" + std::to_string(prefix);
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", host_ns_},
       {"ip", "netns", "add", instrument_ns_},

@@ -42,6 +42,8 @@ class NetworkFixture : public ::testing::Test {
     entered_ = false;
   }
 
+  // Whether the suite's pair exists and works (for a suite's own SetUpTestSuite).
+  static bool PairUsable() { return pair_ != nullptr && pair_->ok(); }
   static NamespacePair& pair() { return *pair_; }
   static std::uint32_t host() { return pair_->hostAddress(); }
   static std::uint32_t instrument() { return pair_->instrumentAddress(); }

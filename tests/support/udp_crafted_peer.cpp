@@ -15,11 +15,16 @@ CraftedPeer::CraftedPeer(testnet::NamespacePair& pair, std::uint32_t bindAddress
   const bool ran = pair.RunInInstrument([&] {
     platform::SocketStatus status;
     socket_ = platform::Socket::OpenUdp(&status);
+    // With a second socket both take the port with SO_REUSEADDR, so that the first may
+    // hold every address and the second one of them.
+    const bool shared = secondAddress != 0;
     ok_ = socket_.valid() && socket_.SetBroadcast(true).ok() &&
+          (!shared || socket_.SetReuseAddress(true).ok()) &&
           socket_.Bind(bindAddress, ilink::zu::kPort).ok();
-    if (ok_ && secondAddress != 0) {
+    if (ok_ && shared) {
       second_ = platform::Socket::OpenUdp(&status);
-      ok_ = second_.valid() && second_.Bind(secondAddress, ilink::zu::kPort).ok();
+      ok_ = second_.valid() && second_.SetReuseAddress(true).ok() &&
+            second_.Bind(secondAddress, ilink::zu::kPort).ok();
     }
   });
   ok_ = ok_ && ran;
@@ -72,6 +77,15 @@ Script AnswerWith(std::vector<Bytes> payloads, std::uint32_t source) {
 
 Script AnswerRaw(std::vector<Outgoing> datagrams) {
   return [datagrams = std::move(datagrams)](const Heard&) { return datagrams; };
+}
+
+Script AnswerFirstRaw(std::vector<Outgoing> datagrams) {
+  // The script runs on the peer's thread alone, so the flag needs no lock.
+  return [datagrams = std::move(datagrams), answered = false](const Heard&) mutable {
+    if (answered) return std::vector<Outgoing>{};
+    answered = true;
+    return datagrams;
+  };
 }
 
 }  // namespace udppeer

@@ -38,7 +38,8 @@ using Script = std::function<std::vector<Outgoing>(const Heard&)>;
 
 class CraftedPeer {
  public:
-  // bindAddress 0 binds every address of the instrument namespace; a null script only
+  // bindAddress 0 binds every address of the instrument namespace (and hears broadcasts);
+  // a second socket, at secondAddress, may share the port with it. A null script only
   // listens.
   CraftedPeer(testnet::NamespacePair& pair, std::uint32_t bindAddress, Script script,
               std::uint32_t secondAddress = 0);
@@ -68,5 +69,8 @@ Script AnswerWith(std::vector<Bytes> payloads, std::uint32_t source);
 
 // Answers with raw datagrams, sent as they stand.
 Script AnswerRaw(std::vector<Outgoing> datagrams);
+
+// The same, to the first request heard only.
+Script AnswerFirstRaw(std::vector<Outgoing> datagrams);
 
 }  // namespace udppeer

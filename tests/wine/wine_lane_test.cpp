@@ -412,19 +412,20 @@ Process* WineLane::xvfb_ = nullptr;
 int WineLane::display_ = 0;
 std::string* WineLane::setup_error_ = nullptr;
 
-// The link's own classes on Wine: adapter list and scan, Discover, connection and login.
+// The link's own classes on Wine: adapter list and scan, Discover, the discovery list,
+// connection and login.
 TEST_F(WineLane, TheLinkFindsAndLogsInToTheInstrumentOnTheDirectCable) {
   auto run = Windows("wine_link_test.exe", {},
                      {{"TRESSEL_LANE_INTERFACE", pair_->hostInterface()},
-                      {"TRESSEL_LANE_HOST", ilink::DottedAddressText(pair_->hostAddress())},
-                      {"TRESSEL_LANE_MASK", ilink::DottedAddressText(pair_->netmask())},
-                      {"TRESSEL_LANE_INSTRUMENT", ilink::DottedAddressText(pair_->instrumentAddress())}});
+                      {"TRESSEL_LANE_HOST", ilink::DottedText(pair_->hostAddress())},
+                      {"TRESSEL_LANE_MASK", ilink::DottedText(pair_->netmask())},
+                      {"TRESSEL_LANE_INSTRUMENT", ilink::DottedText(pair_->instrumentAddress())}});
   ASSERT_TRUE(run->started()) << run->error();
   const auto code = run->WaitForExit(kProgramLimit);
   const std::string output = run->Output();
   std::printf("%s", output.c_str());
   EXPECT_EQ(code, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << "every case ran, none skipped";
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << "every case ran, none skipped";
 }
 
 TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
