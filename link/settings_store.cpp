@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 
 namespace ilink {
@@ -47,9 +48,7 @@ std::uint32_t AddressOf(const std::optional<platform::SettingsValue>& value) {
   if (!value || value->type != platform::SettingsValueType::kDword || value->data.size() != 4) {
     return 0;
   }
-  const std::vector<std::uint8_t>& d = value->data;
-  return static_cast<std::uint32_t>(d[0]) | (static_cast<std::uint32_t>(d[1]) << 8) |
-         (static_cast<std::uint32_t>(d[2]) << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
+  return platform::ReadLittleEndian32(value->data.data());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "link/dotted_address.h"
 #include "link/login_codec.h"
 #include "link/peer_address.h"
 #include "link/settings_store.h"
@@ -241,8 +242,9 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
 
   const platform::SocketStatus status = socket.SetNonBlocking(false);
   if (!status.ok()) return Fail("cannot prepare the connection: " + status.message);
-  // Stop-and-wait: every acknowledgement and short request must leave at once.
-  socket.SetNoDelay(true);
+  // Stop-and-wait: every acknowledgement and short request must leave at once. Without it
+  // the connection still works, only slower, so a failure is not one of Connect.
+  static_cast<void>(socket.SetNoDelay(true));
   Install(std::make_shared<Connection>(std::move(socket)));
   platform::SleepMs(kSettleBeforeLoginMs);
   if (receiveStartFailed_) {

@@ -111,7 +111,7 @@ void CTCPInstrumentInterface::Drop(const ConnectionPtr& connection) {
 bool CTCPInstrumentInterface::AttachConnectedSocket(platform::Socket socket) {
   if (!socket.valid() || connected()) return false;
   if (!socket.SetNonBlocking(false).ok()) return false;
-  socket.SetNoDelay(true);
+  static_cast<void>(socket.SetNoDelay(true));  // without it, only slower
   Install(std::make_shared<Connection>(std::move(socket)));
   return true;
 }

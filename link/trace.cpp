@@ -48,9 +48,4 @@ void Trace(const std::string& line) {
   state.sink(line);
 }
 
-std::string DottedText(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
-         std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
-}
-
 }  // namespace ilink

@@ -20,6 +20,9 @@
 #include <string>
 #include <utility>
 
+// Trace lines name addresses with DottedText.
+#include "link/dotted_address.h"
+
 namespace ilink {
 
 using TraceSink = std::function<void(const std::string& line)>;
@@ -40,9 +43,6 @@ template <typename MakeLine>
 void TraceWith(MakeLine&& make) {
   if (TraceOn()) Trace(make());
 }
-
-// "198.51.100.2" for a host-order address, for trace lines.
-std::string DottedText(std::uint32_t address);
 
 // Sets a sink for a scope and clears it at the end (tests, a front end's run).
 class ScopedTraceSink {

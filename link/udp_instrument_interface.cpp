@@ -10,7 +10,6 @@
 #include "link/settings_store.h"
 #include "link/trace.h"
 #include "link/zu_codec.h"
-#include "platform/tick.h"
 #include "platform/timed_lock.h"
 
 namespace ilink {
@@ -21,7 +20,7 @@ constexpr std::chrono::milliseconds kLockWait{CUDPInstrumentInterface::kLockTime
 
 }  // namespace
 
-CUDPInstrumentInterface::CUDPInstrumentInterface() {
+CUDPInstrumentInterface::CUDPInstrumentInterface(platform::Clock& linkClock) : clock(linkClock) {
   // The events and mutexes are plain members and cannot fail to exist; only the thread
   // can fail to start.
   try {
@@ -62,7 +61,7 @@ bool CUDPInstrumentInterface::BindWithRetries(platform::Socket& socket) {
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
     if (socket.Bind(0, zu::kPort).ok()) return true;
     // Pause between attempts, not after the last; a quit request ends the pause at once.
-    if (attempt < kBindAttempts && quitEvent.Wait(kBindPauseMs)) return false;
+    if (attempt < kBindAttempts && clock.Wait(quitEvent, kBindPauseMs)) return false;
   }
   return false;
 }
@@ -86,11 +85,7 @@ void CUDPInstrumentInterface::SendQueued(platform::Socket& socket) {
     if (lock.owns_lock()) receiveCount = 0;
   }
   if (length < zu::kHeaderSize) return;  // a request without a datagram queued
-  const std::uint32_t destination =
-      static_cast<std::uint32_t>(threadScratch[2]) |
-      (static_cast<std::uint32_t>(threadScratch[3]) << 8) |
-      (static_cast<std::uint32_t>(threadScratch[4]) << 16) |
-      (static_cast<std::uint32_t>(threadScratch[5]) << 24);
+  const std::uint32_t destination = zu::DestinationOf(threadScratch);
   std::size_t sent = 0;
   const platform::SocketStatus status =
       socket.SendTo(threadScratch, length, destination, zu::kPort, &sent);
@@ -141,14 +136,14 @@ std::int32_t CUDPInstrumentInterface::Send(const std::uint8_t* data, std::uint32
         zu::EncodeDatagram(destinationAddress, sourceAddress, data, length, sendBuffer));
   }
   sendRequestEvent.Set();
-  return sendDoneEvent.Wait(kSendTimeoutMs) ? kNoError : kCannotSendMessage;
+  return clock.Wait(sendDoneEvent, kSendTimeoutMs) ? kNoError : kCannotSendMessage;
 }
 
 std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t* replyLength,
                                               std::uint32_t capacity) {
   if (replyLength == nullptr) return kCannotReadResponse;
   *replyLength = 0;
-  const std::uint32_t start = platform::TickCount();
+  const std::uint32_t start = clock.Now();
   std::uint8_t datagram[zu::kMaxDatagram];
   for (;;) {
     bool extracted = false;
@@ -174,10 +169,11 @@ std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t
       }
       return kNoError;
     }
-    const std::uint32_t elapsed = platform::ElapsedMs(start, platform::TickCount());
+    const std::uint32_t elapsed = platform::ElapsedMs(start, clock.Now());
     if (elapsed > kReplyTimeoutMs) return kCannotReadResponse;
-    // Sleep until more bytes arrive or the deadline has passed; every arrival is looked at.
-    bytesArrivedEvent.Wait(kReplyTimeoutMs + 1 - elapsed);
+    // Sleep until more bytes arrive or the deadline has passed; every arrival is looked at,
+    // so whether this wait was ended by an arrival or by the time makes no difference.
+    static_cast<void>(clock.Wait(bytesArrivedEvent, kReplyTimeoutMs + 1 - elapsed));
   }
 }
 
@@ -214,9 +210,9 @@ bool CUDPInstrumentInterface::Discover() {
   return true;
 }
 
-std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink() {
+std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(platform::Clock& clock) {
   try {
-    return std::make_unique<CUDPInstrumentInterface>();
+    return std::make_unique<CUDPInstrumentInterface>(clock);
   } catch (InterfaceException) {
     return nullptr;
   } catch (const std::exception&) {  // no memory for the link

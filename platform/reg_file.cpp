@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/byte_order.h"
 #include "platform/utf_text.h"
 
 namespace platform {
@@ -106,7 +107,8 @@ bool SplitUtf16(std::string_view bytes, std::size_t begin, std::vector<PhysicalL
   PhysicalLine line;
   line.begin = begin;
   for (std::size_t i = begin; i < bytes.size(); i += 2) {
-    const auto c = static_cast<char16_t>(Byte(bytes, i) | (Byte(bytes, i + 1) << 8));
+    const auto c = static_cast<char16_t>(
+        ReadLittleEndian16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + i));
     if (c == 0) return false;
     if (c != u'\n') {
       line.text.push_back(c);
@@ -519,7 +521,7 @@ std::optional<Text> PlainText(const std::vector<std::uint8_t>& data) {
   if (data.size() < 2 || data.size() % 2 != 0) return std::nullopt;
   Text text;
   for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    text.push_back(static_cast<char16_t>(ReadLittleEndian16(&data[i])));
   }
   if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -542,10 +544,7 @@ std::vector<Text> ValueLines(const Text& name, const SettingsValue& value) {
     if (const auto text = PlainText(value.data)) return {prefix + Quoted(*text)};
   }
   if (value.type == SettingsValueType::kDword && value.data.size() == 4) {
-    const std::uint32_t number = static_cast<std::uint32_t>(value.data[0]) |
-                                 (static_cast<std::uint32_t>(value.data[1]) << 8) |
-                                 (static_cast<std::uint32_t>(value.data[2]) << 16) |
-                                 (static_cast<std::uint32_t>(value.data[3]) << 24);
+    const std::uint32_t number = ReadLittleEndian32(value.data.data());
     Text digits;
     for (int shift = 28; shift >= 0; shift -= 4) {
       digits.push_back(u"0123456789abcdef"[(number >> shift) & 0xFu]);

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "link/dotted_address.h"
 #include "sim/limits.h"
 
 namespace ardo_sim {
@@ -76,31 +77,6 @@ std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (value > UINT64_MAX / multiplier) return std::nullopt;
   return value * multiplier;
-}
-
-std::optional<std::uint32_t> ParseIpv4(std::string_view text) {
-  std::uint32_t address = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 3) return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + digits, value);
-    if (value > 255) return std::nullopt;
-    address = (address << 8) | value;
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) return std::nullopt;
-  return address;
-}
-
-std::string FormatIpv4(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
-         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOptions* options,
@@ -219,11 +195,11 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
     return {false, 2};
   }
   if (!address_text.empty()) {
-    o.address = ParseIpv4(address_text);
+    o.address = ilink::ParseStrictDottedAddress(address_text);
     if (!o.address) return fail("--address: not an IPv4 address: " + address_text);
   }
   if (!bind_text.empty()) {
-    const auto bind = ParseIpv4(bind_text);
+    const auto bind = ilink::ParseStrictDottedAddress(bind_text);
     if (!bind) return fail("--bind: not an IPv4 address: " + bind_text);
     o.bind_address = *bind;
   }

@@ -10,7 +10,7 @@
 
 namespace ardo_sim {
 
-struct CommandLineOutcome {
+struct [[nodiscard]] CommandLineOutcome {
   bool run = false;  // false: exit with exit_code (help printed, or an error)
   int exit_code = 0;
 };
@@ -21,8 +21,5 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
 
 // "4096", "64K", "511M", "1G" (K, M, G are powers of 1024).
 std::optional<std::uint64_t> ParseByteSize(std::string_view text);
-// Strict dotted quad to a host-order address.
-std::optional<std::uint32_t> ParseIpv4(std::string_view text);
-std::string FormatIpv4(std::uint32_t address);
 
 }  // namespace ardo_sim

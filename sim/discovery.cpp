@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "sim/command_line.h"
+#include "link/dotted_address.h"
+
 
 namespace ardo_sim {
 namespace zu = ilink::zu;
@@ -64,7 +65,7 @@ DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faul
   }
   const auto& accepted = config.accepted_destinations;
   if (std::find(accepted.begin(), accepted.end(), header.destination) == accepted.end()) {
-    answer.why = "addressed to " + FormatIpv4(header.destination);
+    answer.why = "addressed to " + ilink::DottedText(header.destination);
     return answer;
   }
   if (header.length == 0) {

@@ -13,7 +13,6 @@ namespace ii = ilink::ii;
 namespace {
 
 constexpr std::uint8_t kGarbage[] = {'G', 'A', 'R', 'B', 'A', 'G', 'E', '!'};
-constexpr std::uint8_t kMagic = 0x49;
 
 std::string FlagsText(std::uint8_t flags) {
   char text[8];
@@ -106,7 +105,7 @@ bool HostConnection::Pause(std::uint32_t ms) {
 
 HostConnection::Step HostConnection::TakeFrame(ConnectionEnd* end) {
   if (rx_count_ == 0) return Step::kNeedBytes;
-  if (rx_[0] != kMagic || (rx_count_ >= 2 && rx_[1] != kMagic)) {
+  if (!ii::CouldStartFrame(rx_.data(), rx_count_)) {
     *end = Fail(ConnectionEnd::kProtocolError, "bytes that do not start a frame");
     return Step::kEnd;
   }
@@ -258,17 +257,14 @@ HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEn
     return SendOutcome::kAbandoned;
   }
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const std::uint64_t offset = std::uint64_t{i} * ii::kMaxPayload;
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(ii::kMaxPayload, total - offset));
-    if (!reply.body->Read(payload_.data(), length)) {
+    // The body streams from its source, so the frames are cut one at a time.
+    const ii::MessageFrame frame = ii::FrameOfMessage(ii::Sender::kInstrument, total, i);
+    if (!reply.body->Read(payload_.data(), frame.length)) {
       *end = Fail(ConnectionEnd::kReplyFailed, "reading frame " + std::to_string(i) + " of the reply");
       return SendOutcome::kEnd;
     }
-    const bool more = i + 1 < frames;
-    std::uint8_t flags =
-        static_cast<std::uint8_t>(ii::kFlagFromInstrument | (more ? ii::kFlagMore : 0));
-    std::uint16_t index = static_cast<std::uint16_t>(i);
+    std::uint8_t flags = frame.flags;
+    std::uint16_t index = frame.index;
     if (faults_.FrameFaultAt(FrameFaultKind::kWrongIndexAt, request, i)) {
       index = static_cast<std::uint16_t>(i + 1);
       trace_.Request("frame " + std::to_string(i) + " sent with index " + std::to_string(index) +
@@ -284,7 +280,7 @@ HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEn
       garbage = sizeof kGarbage;
     }
     const std::size_t size =
-        ii::EncodeFrame(flags, index, payload_.data(), length, tx_.data() + garbage);
+        ii::EncodeFrame(flags, index, payload_.data(), frame.length, tx_.data() + garbage);
     if (!stream_.Write(tx_.data(), garbage + size)) {
       *end = Fail(ConnectionEnd::kWriteFailed, "sending frame " + std::to_string(i) + " failed");
       return SendOutcome::kEnd;
@@ -306,7 +302,7 @@ HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEn
         return SendOutcome::kEnd;
       }
     }
-    if (more) {
+    if (frame.more) {
       const SendOutcome outcome = AwaitAck(end);
       if (outcome != SendOutcome::kComplete) return outcome;
     }

@@ -27,7 +27,7 @@
 
 namespace ardo_sim {
 
-enum class StreamStatus { kData, kTimeout, kClosed };
+enum class [[nodiscard]] StreamStatus { kData, kTimeout, kClosed };
 
 class ByteStream {
  public:

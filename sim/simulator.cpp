@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "link/dotted_address.h"
 #include "link/ii_codec.h"
 #include "link/login_table.h"
 #include "link/zu_codec.h"
@@ -10,7 +11,6 @@
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "sim/registration.h"
-#include "sim/command_line.h"
 
 namespace ardo_sim {
 namespace fs = std::filesystem;
@@ -27,10 +27,10 @@ AdapterAddresses ReadAdapters() {
   const auto adapters = platform::ListAdapters();
   if (!adapters) return out;
   for (const platform::AdapterRecord& record : *adapters) {
-    const auto address = ParseIpv4(record.address);
+    const auto address = ilink::ParseStrictDottedAddress(record.address);
     if (!address || *address == 0) continue;
     out.addresses.push_back(*address);
-    out.masks.push_back(ParseIpv4(record.mask).value_or(0xFFFFFFFFu));
+    out.masks.push_back(ilink::ParseStrictDottedAddress(record.mask).value_or(0xFFFFFFFFu));
     const bool loopback = record.type == platform::kAdapterTypeLoopback || (*address >> 24) == 127;
     if (!loopback && out.first == 0) out.first = *address;
   }
@@ -86,7 +86,7 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
 
   if (options_.register_identity) {
     if (!RegisterInstrument(options_.identity, address, error)) return false;
-    trace_.Request("registered " + options_.identity.name + " at " + FormatIpv4(address));
+    trace_.Request("registered " + options_.identity.name + " at " + ilink::DottedText(address));
     if (options_.register_only) return true;
   }
 
@@ -180,7 +180,7 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   if (!tcp_->Open(error)) return false;
   if (!stats_.Flush()) trace_.Problem("cannot write " + options_.stats_file->string());
   trace_.Request("instrument " + options_.identity.name + " (" + options_.identity.host_name +
-                 ") at " + FormatIpv4(address) + ", logs in " + logs.string() + ", state in " +
+                 ") at " + ilink::DottedText(address) + ", logs in " + logs.string() + ", state in " +
                  state.string());
   return true;
 }

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "link/dotted_address.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
-#include "sim/command_line.h"
 
 namespace ardo_sim {
 namespace {
@@ -59,7 +59,7 @@ bool UdpServer::OpenBound(std::uint32_t address, platform::Socket* out, std::str
     if (status.ok() || status.error != platform::SocketError::kAddressInUse) break;
   }
   if (!status.ok()) {
-    *error = "UDP port " + std::to_string(port_) + " on " + FormatIpv4(address) + ": " +
+    *error = "UDP port " + std::to_string(port_) + " on " + ilink::DottedText(address) + ": " +
              status.message;
     return false;
   }
@@ -69,7 +69,7 @@ bool UdpServer::OpenBound(std::uint32_t address, platform::Socket* out, std::str
 
 void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32_t from) {
   const DiscoveryAnswer answer = AnswerDatagram(config_, faults_, data, length);
-  const std::string who = " from " + FormatIpv4(from);
+  const std::string who = " from " + ilink::DottedText(from);
   switch (answer.kind) {
     case DiscoveryKind::kIgnored:
       stats_.Add(Counter::kUdpIgnored);
@@ -96,13 +96,14 @@ void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32
   } else {
     for (std::uint32_t i = 0; i < faults_.stray_datagrams; ++i) {
       std::size_t sent = 0;
-      socket_.SendTo(kStray.data(), kStray.size(), from, port_, &sent);
+      // The strays are noise before the reply; one that does not go out changes nothing.
+      static_cast<void>(socket_.SendTo(kStray.data(), kStray.size(), from, port_, &sent));
     }
     std::size_t sent = 0;
     const platform::SocketStatus status =
         socket_.SendTo(answer.datagram.data(), answer.length, from, port_, &sent);
     if (!status.ok()) {
-      trace_.Problem("udp reply to " + FormatIpv4(from) + ": " + status.message);
+      trace_.Problem("udp reply to " + ilink::DottedText(from) + ": " + status.message);
     }
     line += "; reply " + std::to_string(answer.length) + " bytes";
   }
@@ -119,7 +120,7 @@ void UdpServer::Drain(platform::Socket& socket, std::array<std::uint8_t, 2048>& 
         socket.ReceiveFrom(buffer.data(), buffer.size(), &received, &from);
     if (status.error == platform::SocketError::kTruncated) {
       stats_.Add(Counter::kUdpIgnored);
-      trace_.Request("udp ignored from " + FormatIpv4(from) + ": datagram too long");
+      trace_.Request("udp ignored from " + ilink::DottedText(from) + ": datagram too long");
       continue;
     }
     if (!status.ok()) {

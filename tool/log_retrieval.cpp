@@ -48,18 +48,19 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     return Ended(outcome, RetrievalResult::kPrepareRefused);
   }
 
-  const std::uint32_t started = platform::TickCount();
+  platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::SystemClock();
+  const std::uint32_t started = clock.Now();
   RetrievalProgress progress;
   for (;;) {
-    progress.preparingMs = platform::ElapsedMs(started, platform::TickCount());
+    progress.preparingMs = platform::ElapsedMs(started, clock.Now());
     report(progress);
     if (options.cancel != nullptr) {
-      if (!options.cancel->Pause(kStatusPollIntervalMs)) return Ended(outcome, RetrievalResult::kCancelled);
+      if (!options.cancel->Pause(kStatusPollIntervalMs, clock)) return Ended(outcome, RetrievalResult::kCancelled);
     } else {
-      platform::SleepMs(kStatusPollIntervalMs);
+      clock.Sleep(kStatusPollIntervalMs);
     }
     if (options.preparationLimit &&
-        platform::ElapsedMs(started, platform::TickCount()) >= options.preparationLimit->count()) {
+        platform::ElapsedMs(started, clock.Now()) >= options.preparationLimit->count()) {
       return Ended(outcome, RetrievalResult::kPreparationTimedOut);
     }
     const std::uint8_t status[] = {ilink::ii::kArchiveStatusRequest};

@@ -24,6 +24,7 @@
 
 #include "link/instrument_interface.h"
 #include "link/tcp_instrument_interface.h"
+#include "platform/clock.h"
 #include "tool/archive_check.h"
 #include "tool/cancel_token.h"
 
@@ -45,7 +46,7 @@ enum class RetrievalResult {
   kCancelled,
 };
 
-struct RetrievalOutcome {
+struct [[nodiscard]] RetrievalOutcome {
   RetrievalResult result = RetrievalResult::kNoAnswer;
   std::uint8_t instrumentStatus = 0;  // the status byte of a refusal or failure
   std::int32_t linkResult = 0;        // the link's code of the last exchange
@@ -78,6 +79,8 @@ struct RetrievalOptions {
   std::optional<std::chrono::milliseconds> preparationLimit;
   CancelToken* cancel = nullptr;
   ArchiveCheckLimits checkLimits;
+  // The poll pauses and the preparation limit read this clock (none: the system clock).
+  platform::Clock* clock = nullptr;
   // Called on the retrieving thread after every poll and every frame.
   std::function<void(const RetrievalProgress&)> progress;
 };

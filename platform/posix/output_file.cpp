@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "platform/posix/posix_text.h"
 
 namespace platform {
 
 namespace {
 
-std::string Reason(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+std::string Reason(const char* call) { return posix::CallFailed(call, errno); }
 
 // The file system does not offer the call (or that flag of it). ENOTSUP is EOPNOTSUPP on Linux.
 bool Unsupported(int error) {

@@ -25,6 +25,7 @@
 #include "tests/gui/test_dialog.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 using guitest::ObservedSession;
 using guitest::SessionLog;
 using guitest::TestDialog;
-using testnet::NamespacePair;
 
 // A retrieval of a few small logs, or a start-up against nothing, with sanitizer margins.
 constexpr int kRetrievalLimitMs = static_cast<int>(testing_limits::kProcess.count()) * 3;
@@ -47,11 +47,7 @@ constexpr qint64 kPromptCloseMs = 2000;
 using testfiles::FolderNames;
 using testfiles::ReadFile;
 
-// Files in a saved archive, as the archive check counts them (-1 when it is not intact).
-std::int64_t EntriesIn(const fs::path& archive) {
-  const tool::ArchiveCheck check = tool::CheckArchive(archive);
-  return check.intact ? static_cast<std::int64_t>(check.entries) : -1;
-}
+using testfiles::EntriesIn;
 
 std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
@@ -74,29 +70,17 @@ void SaveArtifact(QWidget& widget, const char* name) {
   std::printf("artifact: %s\n", path.toLocal8Bit().constData());
 }
 
-class TresselDialogSim : public ::testing::Test {
+class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(testnet::Cable::kNetwork);
-    if (pair_->ok()) entered_ = pair_->EnterHost();
-  }
-  static void TearDownTestSuite() {
-    if (entered_) pair_->LeaveHost();
-    entered_ = false;
-    delete pair_;
-    pair_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-    ASSERT_TRUE(entered_) << "cannot enter the host namespace";
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     config_env_.emplace("XDG_CONFIG_HOME", config_.path().string());
   }
   void TearDown() override {
     dialog_.reset();  // closes the link before the instrument goes away
     sim_.reset();
+    OrdinaryNetworkFixture::TearDown();
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
@@ -109,7 +93,7 @@ class TresselDialogSim : public ::testing::Test {
     }
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, {{"XDG_CONFIG_HOME", config_.path().string()}}, &error);
+    sim_ = testnet::StartSimulator(pair(), args, {{"XDG_CONFIG_HOME", config_.path().string()}}, &error);
     ASSERT_NE(sim_, nullptr) << error;
   }
 
@@ -146,8 +130,6 @@ class TresselDialogSim : public ::testing::Test {
   }
   fs::path Out(const std::string& name) const { return out_.path() / name; }
 
-  static NamespacePair* pair_;
-  static bool entered_;
   testnet::TempDir config_, state_, out_;
   std::optional<testnet::ScopedEnv> config_env_;
   std::unique_ptr<testnet::Process> sim_;
@@ -155,8 +137,6 @@ class TresselDialogSim : public ::testing::Test {
   std::unique_ptr<TestDialog> dialog_;
 };
 
-NamespacePair* TresselDialogSim::pair_ = nullptr;
-bool TresselDialogSim::entered_ = false;
 
 TEST_F(TresselDialogSim, AnUnreachableInstrumentGivesOneMessageAndNoWindow) {
   // The settings name an instrument at an address where nothing answers.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 
 namespace {
 
@@ -18,37 +19,21 @@ using testnet::Process;
 // Unset for the program: the GUI tests' own QT_QPA_PLATFORM too.
 const testnet::Environment kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
 
-class TresselProgram : public ::testing::Test {
+class TresselProgram : public testnet::DirectCableFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (testnet::IsRoot()) pair_ = new testnet::NamespacePair(testnet::Cable::kDirect);
-  }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-  }
-
   struct Run {
     std::optional<int> code;
     std::string output;
   };
   Run Start(const std::vector<std::string>& args) {
-    Process program(pair_->hostNamespace(), TRESSEL_PATH, args, kNoDisplay);
+    Process program(pair().hostNamespace(), TRESSEL_PATH, args, kNoDisplay);
     EXPECT_TRUE(program.started()) << program.error();
     Run run;
     run.code = program.WaitForExit(std::chrono::seconds(30));
     run.output = program.Output();
     return run;
   }
-
-  static testnet::NamespacePair* pair_;
 };
-
-testnet::NamespacePair* TresselProgram::pair_ = nullptr;
 
 TEST_F(TresselProgram, HelpAndVersionNeedNoDisplay) {
   const Run help = Start({"--help"});

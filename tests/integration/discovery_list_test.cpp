@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "link/dotted_address.h"
 #include "link/trace.h"
 #include "link/udp_instrument_interface.h"
 #include "link/zu_codec.h"
@@ -22,8 +19,11 @@
 #include "platform/tick.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/udp_crafted_peer.h"
+#include "tests/support/wire_builders.h"
 
 namespace {
 
@@ -31,53 +31,25 @@ namespace fs = std::filesystem;
 namespace zu = ilink::zu;
 using Bytes = std::vector<std::uint8_t>;
 using ilink::ListOutcome;
-using testnet::Cable;
-using testnet::NamespacePair;
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 std::uint32_t Since(std::uint32_t start) { return platform::ElapsedMs(start, platform::TickCount()); }
 
-Bytes Zu(std::uint32_t destination, std::uint32_t source, const Bytes& payload) {
-  Bytes out(zu::kHeaderSize + payload.size());
-  out.resize(zu::EncodeDatagram(destination, source, payload.data(), payload.size(), out.data()));
-  return out;
-}
+constexpr auto Zu = testwire::Datagram;
 
-Bytes DiscoverReply(const std::string& name, std::uint32_t reported, std::size_t size = 203) {
-  Bytes reply(std::max<std::size_t>(size, zu::kDiscoverReplySize), 0);
-  reply[0] = zu::kDiscoverReply;
-  zu::NameToField((name + "-lab").c_str(), &reply[zu::kDiscoverHostNameOffset]);
-  zu::WriteNetworkOrder(reported, &reply[zu::kDiscoverAddressOffset]);
-  zu::NameToField(name.c_str(), &reply[zu::kDiscoverNameOffset]);
-  reply.resize(size);
-  return reply;
+// An instrument's Discover reply: its host name is its name with "-lab", no paired host.
+Bytes DiscoverReply(const std::string& name, std::uint32_t reported,
+                    std::size_t size = zu::kDiscoverReplySize) {
+  return testwire::DiscoverReply(name + "-lab", reported, name, "", size);
 }
 
 // The time a list may take past its collection time: the sanitizer builds are slow.
 constexpr std::uint32_t kListMargin = 1500;
 
 // One pair of namespaces per suite; the tests run in the host namespace.
-class ListOnNetwork : public testing::Test {
+class ListOnNetwork : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(Cable::kNetwork);
-    if (pair_->ok()) entered_ = pair_->EnterHost();
-  }
-  static void TearDownTestSuite() {
-    if (entered_) pair_->LeaveHost();
-    entered_ = false;
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root to make network namespaces";
-    ASSERT_TRUE(pair_ != nullptr && pair_->ok()) << (pair_ ? pair_->error() : "no pair");
-    ASSERT_TRUE(entered_);
-  }
 
   // ardo-sim with its counters in this test's folder.
   std::unique_ptr<testnet::Process> Simulator(const std::string& name,
@@ -85,7 +57,7 @@ class ListOnNetwork : public testing::Test {
     args.insert(args.end(), {"--name", name, "--host-name", name + "-lab", "--stats",
                              Stats(name).string(), "--verbose"});
     std::string error;
-    auto sim = testnet::StartSimulator(*pair_, args, {}, &error);
+    auto sim = testnet::StartSimulator(pair(), args, {}, &error);
     EXPECT_NE(sim, nullptr) << error;
     return sim;
   }
@@ -94,16 +66,12 @@ class ListOnNetwork : public testing::Test {
     return testfiles::WaitForKeyValue(Stats(name), key, value, testing_limits::kExchange);
   }
 
-  static NamespacePair* pair_;
-  static bool entered_;
   testnet::TempDir dir_;
 };
-NamespacePair* ListOnNetwork::pair_ = nullptr;
-bool ListOnNetwork::entered_ = false;
 
 TEST_F(ListOnNetwork, TwoSimulatorsOnOneNetworkAnswerEachFromItsOwnAddress) {
   const std::uint32_t second = Ip(198, 51, 100, 3);
-  ASSERT_TRUE(pair_->AddInstrumentAddress("198.51.100.3/24"));
+  ASSERT_TRUE(pair().AddInstrumentAddress("198.51.100.3/24"));
   auto qx1 = Simulator("QX1", {"--bind", "198.51.100.2", "--hear-broadcasts", "--paired-host",
                                "desk-1"});
   auto qx2 = Simulator("QX2", {"--bind", "198.51.100.3", "--hear-broadcasts"});
@@ -116,25 +84,25 @@ TEST_F(ListOnNetwork, TwoSimulatorsOnOneNetworkAnswerEachFromItsOwnAddress) {
   EXPECT_GE(took, ilink::kListCollectMs);
   EXPECT_LT(took, ilink::kListCollectMs + kListMargin);
   ASSERT_EQ(list.adapters.size(), 1u);
-  EXPECT_EQ(list.adapters[0].description, pair_->hostInterface());
-  EXPECT_EQ(list.adapters[0].address, pair_->hostAddress());
-  EXPECT_EQ(list.adapters[0].broadcastAddress, pair_->broadcastAddress());
+  EXPECT_EQ(list.adapters[0].description, pair().hostInterface());
+  EXPECT_EQ(list.adapters[0].address, pair().hostAddress());
+  EXPECT_EQ(list.adapters[0].broadcastAddress, pair().broadcastAddress());
 
   ASSERT_EQ(list.instruments.size(), 2u);
   const ilink::ListedInstrument& a = list.instruments[0];
   const ilink::ListedInstrument& b = list.instruments[1];
   EXPECT_EQ(a.name, "QX1");
   EXPECT_EQ(a.hostName, "QX1-lab");
-  EXPECT_EQ(a.address, pair_->instrumentAddress());
+  EXPECT_EQ(a.address, pair().instrumentAddress());
   EXPECT_EQ(a.pairedHostName, "desk-1");
-  EXPECT_EQ(a.senderAddress, pair_->instrumentAddress());
-  EXPECT_EQ(a.adapter.description, pair_->hostInterface());
-  EXPECT_EQ(a.adapter.address, pair_->hostAddress());
+  EXPECT_EQ(a.senderAddress, pair().instrumentAddress());
+  EXPECT_EQ(a.adapter.description, pair().hostInterface());
+  EXPECT_EQ(a.adapter.address, pair().hostAddress());
   EXPECT_EQ(b.name, "QX2");
   EXPECT_EQ(b.address, second) << "a simulator that shares the network reports its own address";
   EXPECT_EQ(b.pairedHostName, "");
   EXPECT_EQ(b.senderAddress, second);
-  EXPECT_EQ(b.adapter.address, pair_->hostAddress());
+  EXPECT_EQ(b.adapter.address, pair().hostAddress());
   EXPECT_EQ(list.sendersNotKept, 0u);
   // One broadcast, heard once by each.
   EXPECT_TRUE(StatIs("QX1", "discover", "1"));
@@ -179,7 +147,7 @@ TEST_F(ListOnNetwork, NoInstrumentGivesAnEmptyListAndFreesThePortAtOnce) {
     }
     return false;
   };
-  EXPECT_TRUE(has("list: adapter \"" + pair_->hostInterface() + "\" address 198.51.100.1 mask "
+  EXPECT_TRUE(has("list: adapter \"" + pair().hostInterface() + "\" address 198.51.100.1 mask "
                   "255.255.255.0: wired, asked"));
   EXPECT_TRUE(has("list: discover to 198.51.100.255 from 198.51.100.1"));
   EXPECT_TRUE(has("list: 0 instrument(s) in "));
@@ -200,7 +168,7 @@ TEST_F(ListOnNetwork, TheOtherExchangesTraceTheirStepsWhenASinkIsSet) {
     }
     return false;
   };
-  EXPECT_TRUE(has("adapters: \"" + pair_->hostInterface() + "\" type 6 address 198.51.100.1"));
+  EXPECT_TRUE(has("adapters: \"" + pair().hostInterface() + "\" type 6 address 198.51.100.1"));
   EXPECT_TRUE(has("adapters: chose 198.51.100.1, broadcast 198.51.100.255 (1 wired)"));
   EXPECT_TRUE(has("transact: request 01 (1 bytes), reply 0 bytes, result -4 Cannot Read Response"));
   EXPECT_TRUE(has("udp discover to 198.51.100.255: no answer (result -4, reply 0 bytes)"));
@@ -222,101 +190,30 @@ TEST_F(ListOnNetwork, APortHeldByAnotherProgramFailsAfterTheBindAttempts) {
   EXPECT_LT(took, pauses + kListMargin);
 }
 
-// A scripted instrument: sockets on port 23125 at the instrument's address and at a second
-// one, which answer the first request heard with the datagrams given (each from the
-// socket named), and remember what they heard.
-class CraftedInstruments {
- public:
-  struct Out {
-    Bytes datagram;
-    bool fromSecond = false;
-  };
-
-  CraftedInstruments(NamespacePair& pair, std::uint32_t second, std::vector<Out> script)
-      : script_(std::move(script)) {
-    const bool ran = pair.RunInInstrument([&] {
-      platform::SocketStatus status;
-      first_ = platform::Socket::OpenUdp(&status);
-      second_ = platform::Socket::OpenUdp(&status);
-      // The first hears broadcasts (any address); replies from it leave from the
-      // namespace's first address, those from the second from its own.
-      ok_ = first_.valid() && second_.valid() && first_.SetBroadcast(true).ok() &&
-            first_.SetReuseAddress(true).ok() && second_.SetReuseAddress(true).ok() &&
-            first_.Bind(0, zu::kPort).ok() && second_.Bind(second, zu::kPort).ok();
-    });
-    ok_ = ok_ && ran;
-    if (ok_) thread_ = std::thread([this] { Run(); });
-  }
-  ~CraftedInstruments() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  std::vector<Bytes> heard() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heard_;
-  }
-  std::uint32_t heardFrom() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return from_;
-  }
-
- private:
-  void Run() {
-    const std::uint32_t start = platform::TickCount();
-    bool answered = false;
-    std::uint8_t buffer[2048];
-    while (!stop_ && Since(start) < static_cast<std::uint32_t>(testing_limits::kProcess.count())) {
-      if (!first_.WaitReadable(20)) continue;
-      std::size_t received = 0;
-      std::uint32_t from = 0;
-      if (!first_.ReceiveFrom(buffer, sizeof buffer, &received, &from).ok()) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        heard_.emplace_back(buffer, buffer + received);
-        from_ = from;
-      }
-      if (answered) continue;
-      answered = true;
-      for (const Out& out : script_) {
-        platform::Socket& via = out.fromSecond ? second_ : first_;
-        std::size_t sent = 0;
-        via.SendTo(out.datagram.data(), out.datagram.size(), from, zu::kPort, &sent);
-      }
-    }
-  }
-
-  std::vector<Out> script_;
-  platform::Socket first_, second_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<Bytes> heard_;
-  std::uint32_t from_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(ListOnNetwork, OnlyWellFormedRepliesToUsCountAndEachSenderOnce) {
-  ASSERT_TRUE(pair_->AddInstrumentAddress("198.51.100.4/24"));
-  const std::uint32_t us = pair_->hostAddress();
-  const std::uint32_t first = pair_->instrumentAddress();
+  ASSERT_TRUE(pair().AddInstrumentAddress("198.51.100.4/24"));
+  const std::uint32_t us = pair().hostAddress();
+  const std::uint32_t first = pair().instrumentAddress();
   const std::uint32_t second = Ip(198, 51, 100, 4);
   const Bytes qx1 = DiscoverReply("QX1", first);
   Bytes wrongType = qx1;
   wrongType[0] = 0x03;
-  CraftedInstruments peer(
-      *pair_, second,
-      {
+  // The instrument's first address hears the broadcast; the replies leave from it, and
+  // the last one from the second address.
+  udppeer::CraftedPeer peer(
+      pair(), 0,
+      udppeer::AnswerFirstRaw({
           {Zu(us, first, DiscoverReply("SHORT", first, 202))},
           {Zu(us, first, DiscoverReply("LONG", first, 204))},
           {Zu(us, first, wrongType)},
           {Zu(Ip(198, 51, 100, 77), first, DiscoverReply("ELSEWHERE", first))},
-          {Zu(pair_->broadcastAddress(), first, DiscoverReply("BROADCAST", first))},
+          {Zu(pair().broadcastAddress(), first, DiscoverReply("BROADCAST", first))},
           {Bytes{'S', 'T', 'R', 'A', 'Y', ' ', 'D', 'A', 'T', 'A', 'G', 'R', 'A', 'M', '!'}},
           {Zu(us, first, qx1)},
           {Zu(us, first, DiscoverReply("QX1-AGAIN", first))},  // the same sender: dropped
-          {Zu(us, second, DiscoverReply("QX2", second)), true},
-      });
+          {Zu(us, second, DiscoverReply("QX2", second)), 0, true},
+      }),
+      second);
   ASSERT_TRUE(peer.ok());
   const ilink::InstrumentList list = ilink::ListInstruments();
   EXPECT_EQ(list.outcome, ListOutcome::kListed) << list.error;
@@ -329,8 +226,8 @@ TEST_F(ListOnNetwork, OnlyWellFormedRepliesToUsCountAndEachSenderOnce) {
   // What went out: one Discover request to the broadcast address, from our address.
   const auto heard = peer.heard();
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0], Zu(pair_->broadcastAddress(), us, {zu::kDiscoverRequest}));
-  EXPECT_EQ(peer.heardFrom(), us);
+  EXPECT_EQ(heard[0].bytes, Zu(pair().broadcastAddress(), us, {zu::kDiscoverRequest}));
+  EXPECT_EQ(heard[0].from, us);
 }
 
 // --- several adapters -------------------------------------------------------------------
@@ -341,11 +238,11 @@ class ListOnTwoAdapters : public ListOnNetwork {
  protected:
   static void SetUpTestSuite() {
     ListOnNetwork::SetUpTestSuite();
-    if (pair_ == nullptr || !pair_->ok()) return;
-    const std::string hostIf = pair_->hostInterface() + "b";
-    const std::string instrumentIf = pair_->instrumentInterface() + "b";
-    const std::string& h = pair_->hostNamespace();
-    const std::string& i = pair_->instrumentNamespace();
+    if (!PairUsable()) return;
+    const std::string hostIf = pair().hostInterface() + "b";
+    const std::string instrumentIf = pair().instrumentInterface() + "b";
+    const std::string& h = pair().hostNamespace();
+    const std::string& i = pair().instrumentNamespace();
     const std::vector<std::vector<std::string>> steps = {
         {"ip", "-n", h, "link", "add", hostIf, "type", "veth", "peer", "name", instrumentIf,
          "netns", i},
@@ -374,14 +271,14 @@ TEST_F(ListOnTwoAdapters, EveryWiredAdapterIsAskedAndEachAnswerNamesItsAdapter) 
   const ilink::InstrumentList list = ilink::ListInstruments();
   EXPECT_EQ(list.outcome, ListOutcome::kListed) << list.error;
   ASSERT_EQ(list.adapters.size(), 2u);
-  EXPECT_EQ(list.adapters[0].address, pair_->hostAddress());
+  EXPECT_EQ(list.adapters[0].address, pair().hostAddress());
   EXPECT_EQ(list.adapters[1].address, Ip(169, 254, 10, 1));
   EXPECT_EQ(list.adapters[1].broadcastAddress, Ip(169, 254, 255, 255));
   ASSERT_EQ(list.instruments.size(), 2u);
-  EXPECT_EQ(list.instruments[0].senderAddress, pair_->instrumentAddress());
-  EXPECT_EQ(list.instruments[0].adapter.description, pair_->hostInterface());
+  EXPECT_EQ(list.instruments[0].senderAddress, pair().instrumentAddress());
+  EXPECT_EQ(list.instruments[0].adapter.description, pair().hostInterface());
   EXPECT_EQ(list.instruments[1].senderAddress, Ip(169, 254, 10, 2));
-  EXPECT_EQ(list.instruments[1].adapter.description, pair_->hostInterface() + "b");
+  EXPECT_EQ(list.instruments[1].adapter.description, pair().hostInterface() + "b");
   EXPECT_EQ(list.instruments[1].adapter.address, Ip(169, 254, 10, 1));
   for (const auto& entry : list.instruments) EXPECT_EQ(entry.name, "QX1");
   EXPECT_TRUE(StatIs("QX1", "discover", "2"));

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "link/dotted_address.h"
+
 namespace {
 
 using ilink::CInstrumentInterface;
 using platform::AdapterRecord;
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 AdapterRecord Ethernet(std::string description, std::string address, std::string mask) {
   return {platform::kAdapterTypeEthernet, std::move(description), std::move(address),

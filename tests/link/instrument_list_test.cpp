@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "link/dotted_address.h"
 #include "link/zu_codec.h"
+#include "tests/support/wire_builders.h"
 
 namespace {
 
@@ -15,9 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ilink::ListAdapter;
 using platform::AdapterRecord;
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 // --- the adapters asked -----------------------------------------------------------------
 
@@ -58,26 +58,13 @@ const std::vector<ListAdapter> kAdapters = {
     {"eth1", Ip(169, 254, 10, 1), Ip(169, 254, 255, 255)},
 };
 
-void PutName(Bytes& bytes, std::size_t offset, const std::string& name) {
-  std::memcpy(bytes.data() + offset, name.data(), name.size());
+// An instrument's Discover reply: its host name is its name with "-lab", paired with "desk".
+Bytes DiscoverReply(const std::string& name, std::uint32_t reported,
+                    std::size_t size = zu::kDiscoverReplySize) {
+  return testwire::DiscoverReply(name + "-lab", reported, name, "desk", size);
 }
 
-Bytes DiscoverReply(const std::string& name, std::uint32_t reported, std::size_t size = 203) {
-  Bytes reply(std::max<std::size_t>(size, zu::kDiscoverReplySize), 0);
-  reply[0] = zu::kDiscoverReply;
-  PutName(reply, zu::kDiscoverHostNameOffset, name + "-lab");
-  zu::WriteNetworkOrder(reported, &reply[zu::kDiscoverAddressOffset]);
-  PutName(reply, zu::kDiscoverNameOffset, name);
-  PutName(reply, zu::kDiscoverPairedHostOffset, "desk");
-  reply.resize(size);
-  return reply;
-}
-
-Bytes Zu(std::uint32_t destination, std::uint32_t source, const Bytes& payload) {
-  Bytes out(zu::kHeaderSize + payload.size());
-  out.resize(zu::EncodeDatagram(destination, source, payload.data(), payload.size(), out.data()));
-  return out;
-}
+constexpr auto Zu = testwire::Datagram;
 
 TEST(ReadListReply, AWellFormedReplyToOneOfOurAdapters) {
   const std::uint32_t sender = Ip(169, 254, 10, 2);

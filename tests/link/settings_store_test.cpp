@@ -11,22 +11,13 @@
 
 #include "platform/settings_backend.h"
 #include "tests/support/netns.h"
+#include "tests/support/scripted_link.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A link that only carries the identity; its construction reads the host name and the
-// adapter list and sends nothing.
-class IdentityOnlyLink : public ilink::CInstrumentInterface {
- public:
-  std::int32_t Connect(int) override { return ilink::kNoError; }
-  void Disconnect() override {}
-  std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override {
-    return ilink::kNoError;
-  }
-  std::int32_t Send(const std::uint8_t*, std::uint32_t) override { return ilink::kNoError; }
-};
+using IdentityOnlyLink = testlink::IdentityLink;
 
 constexpr const char* kHeader =
     "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n";

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -40,6 +41,28 @@ TEST(ManualClock, AGraceLetsAnotherThreadEndTheWait) {
   EXPECT_TRUE(clock.Wait(event, 1000));
   setter.join();
   EXPECT_EQ(clock.Now(), 0u);
+}
+
+TEST(SteppedClock, APauseEndsWhenTheTestMovesTimePastItsEndOrWhenItsEventIsSet) {
+  testclock::SteppedClock clock(0);
+  platform::AutoResetEvent event;
+  bool timedOut = false;
+  std::thread waiter([&] { timedOut = !clock.Wait(event, 500); });
+  ASSERT_TRUE(testwait::WaitUntil([&] { return clock.pauses() == 1 && clock.blocked() == 1; }));
+  clock.Advance(499);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock.blocked(), 1) << "held until the clock passes its end";
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(clock.blocked(), 0);
+
+  std::thread woken([&] { timedOut = !clock.Wait(event, 500); });
+  ASSERT_TRUE(testwait::WaitUntil([&] { return clock.pauses() == 2 && clock.blocked() == 1; }));
+  event.Set();
+  woken.join();
+  EXPECT_FALSE(timedOut) << "the event ends the wait without the clock";
+  EXPECT_EQ(clock.Now(), 500u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/tick.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -51,15 +52,7 @@ std::vector<std::string> OwnZombies() {
   return zombies;
 }
 
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testwait::WaitUntil;
 
 class OpenFolder : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "platform/tick.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 // Everything here stays on 127.0.0.1 with ports the system picks.
 namespace {
@@ -149,7 +150,7 @@ TEST(UdpSocket, ShutdownWakesAReceiveBlockedOnAnotherThread) {
   if (!woke) {
     // Free the thread so that the test fails instead of hanging.
     BoundUdp sender;
-    sender.socket.SendTo("x", 1, kLoopback, receiver.port, nullptr);
+    static_cast<void>(sender.socket.SendTo("x", 1, kLoopback, receiver.port, nullptr));
   }
   blocked.join();
   ASSERT_TRUE(woke);
@@ -183,11 +184,10 @@ class TcpPair : public ::testing::Test {
     // The call that first sees the connection complete reports success; the one after it
     // "already connected".
     SocketStatus again;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    testwait::WaitUntil([&] {
       again = client_.Connect(kLoopback, port_);
-      if (again.error != SocketError::kInProgress && !again.ok()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return again.error != SocketError::kInProgress && !again.ok();
+    });
     ASSERT_EQ(again.error, SocketError::kAlreadyConnected) << again.message;
     ASSERT_TRUE(client_.SetNonBlocking(false).ok());
   }

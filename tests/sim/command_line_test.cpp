@@ -169,7 +169,7 @@ TEST(SimOptions, AnArchiveFileIsServedAsItIs) {
   EXPECT_EQ(p.options.archive_file, std::filesystem::path("/proc/self/exe"));
 }
 
-TEST(SimOptions, SizesAndAddresses) {
+TEST(SimOptions, Sizes) {
   EXPECT_EQ(ParseByteSize("0"), 0u);
   EXPECT_EQ(ParseByteSize("4096"), 4096u);
   EXPECT_EQ(ParseByteSize("64k"), 65536u);
@@ -178,14 +178,6 @@ TEST(SimOptions, SizesAndAddresses) {
   for (const char* bad : {"", "M", "1.5M", "-1", "12Q", "99999999999999999999"}) {
     EXPECT_FALSE(ParseByteSize(bad).has_value()) << bad;
   }
-  EXPECT_EQ(ParseIpv4("0.0.0.0"), 0u);
-  EXPECT_EQ(ParseIpv4("169.254.10.2"), 0xA9FE0A02u);
-  EXPECT_EQ(ParseIpv4("255.255.255.255"), 0xFFFFFFFFu);
-  for (const char* bad :
-       {"", "1.2.3", "1.2.3.4.5", "1..2.3", "1.2.3.256", "a.b.c.d", "1.2.3.4 ", "1234.1.1.1"}) {
-    EXPECT_FALSE(ParseIpv4(bad).has_value()) << bad;
-  }
-  EXPECT_EQ(FormatIpv4(0xC6336402u), "198.51.100.2");
 }
 
 TEST(SimFaults, EachFaultSetsWhatItNames) {

@@ -16,6 +16,7 @@
 #include "link/ii_codec.h"
 #include "link/login_codec.h"
 #include "tests/support/netns.h"
+#include "tests/support/wire_builders.h"
 
 namespace ardo_sim {
 namespace {
@@ -31,39 +32,12 @@ login::LoginTable TestTable() {
   return table;
 }
 
-Bytes LoginMessage() {
-  std::uint8_t random[login::kProofHalf] = {};
-  Bytes out(login::kRequestSize);
-  login::EncodeRequest(TestTable(), random, "QX1", "host", 0, out.data());
-  return out;
-}
+Bytes LoginMessage() { return testwire::LoginRequest(TestTable(), "QX1", "host", 0); }
 
+using testwire::Frame;
+using testwire::SizedReplyRequest;
 // A host message as the host cuts it into frames.
-Bytes Framed(const Bytes& message) {
-  Bytes out;
-  const std::uint64_t frames = ii::FrameCount(message.size());
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const std::size_t offset = std::size_t{i} * ii::kMaxPayload;
-    const std::size_t length = std::min(ii::kMaxPayload, message.size() - offset);
-    Bytes frame(ii::kMaxFrame);
-    frame.resize(ii::EncodeFrame(ii::HostFrameFlags(i, message.size()),
-                                 static_cast<std::uint16_t>(i), message.data() + offset, length,
-                                 frame.data()));
-    out.insert(out.end(), frame.begin(), frame.end());
-  }
-  return out;
-}
-
-Bytes Frame(std::uint8_t flags, std::uint16_t index, const Bytes& payload) {
-  Bytes frame(ii::kHeaderSize + payload.size());
-  ii::EncodeFrame(flags, index, payload.data(), payload.size(), frame.data());
-  return frame;
-}
-
-Bytes SizedRequest(std::uint32_t n) {
-  return {0xE2, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-}
+Bytes Framed(const Bytes& message) { return testwire::HostMessage(message); }
 
 // A host over a fake stream. It sends the steps of its script one at a time: the next
 // one once the instrument has written the last frame of a reply (a frame without the
@@ -215,7 +189,7 @@ class HostConnectionTest : public ::testing::Test {
 TEST_F(HostConnectionTest, EachReplyIsFramedFromIndex0WithTheMoreBitOnAllButTheLast) {
   for (std::uint32_t n : {0u, 1u, 8191u, 8192u, 8193u, 3u * 8192u + 5u}) {
     host_ = FakeHost();
-    ASSERT_EQ(Run({Framed(SizedRequest(n))}), ConnectionEnd::kPeerClosed) << n;
+    ASSERT_EQ(Run({Framed(SizedReplyRequest(n))}), ConnectionEnd::kPeerClosed) << n;
     const std::vector<ReplyFrame> frames = ReplyFrames();
     ASSERT_EQ(frames.size(), n / 8192 + 1) << n;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -249,7 +223,7 @@ TEST_F(HostConnectionTest, TheNextFrameWaitsForTheHostsAcknowledgement) {
   host_.auto_ack = false;
   host_.close_at_end = false;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run({Framed(SizedRequest(20000))}), ConnectionEnd::kTimedOut);
+  EXPECT_EQ(Run({Framed(SizedReplyRequest(20000))}), ConnectionEnd::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 1u) << "nothing after a frame with the more bit until 0x06";
@@ -264,7 +238,7 @@ TEST_F(HostConnectionTest, ANewRequestInPlaceOfAnAcknowledgementAbandonsTheReply
     }
     return false;
   };
-  EXPECT_EQ(Run({Framed(SizedRequest(20000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedReplyRequest(20000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].payload.size(), 8192u);
@@ -369,7 +343,7 @@ TEST_F(HostConnectionTest, WrongContinuationBitsAreCountedButServed) {
 
 TEST_F(HostConnectionTest, DropAfterFrameClosesRightAfterIt) {
   faults_.frame_faults.push_back({FrameFaultKind::kDropAfter, 1, kSizedReplyRequest});
-  EXPECT_EQ(Run({Framed(SizedRequest(30000))}), ConnectionEnd::kDropped);
+  EXPECT_EQ(Run({Framed(SizedReplyRequest(30000))}), ConnectionEnd::kDropped);
   EXPECT_EQ(ReplyFrames().size(), 2u);
 }
 
@@ -383,7 +357,7 @@ TEST_F(HostConnectionTest, StallAfterFrameAbandonsTheReplyAndServesTheNextReques
     }
     return false;
   };
-  EXPECT_EQ(Run({Framed(SizedRequest(30000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedReplyRequest(30000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].flags, 0x0A) << "the stalled frame still announces more";
@@ -394,7 +368,7 @@ TEST_F(HostConnectionTest, StallWithAPauseGoesOnAfterIt) {
   faults_.frame_faults.push_back({FrameFaultKind::kStallAfter, 0, kSizedReplyRequest});
   faults_.stall_ms = 120;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run({Framed(SizedRequest(10000))}), ConnectionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedReplyRequest(10000))}), ConnectionEnd::kPeerClosed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(115));
   EXPECT_EQ(Joined(ReplyFrames()).size(), 10000u);
 }
@@ -402,7 +376,7 @@ TEST_F(HostConnectionTest, StallWithAPauseGoesOnAfterIt) {
 TEST_F(HostConnectionTest, WrongIndexAndHostBitFaultsMarkOneFrame) {
   faults_.frame_faults.push_back({FrameFaultKind::kWrongIndexAt, 1, kSizedReplyRequest});
   faults_.frame_faults.push_back({FrameFaultKind::kHostBitAt, 2, kSizedReplyRequest});
-  EXPECT_EQ(Run({Framed(SizedRequest(30000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed(SizedReplyRequest(30000)), Framed({0x02})}), ConnectionEnd::kPeerClosed);
   const std::vector<ReplyFrame> frames = ReplyFrames();
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].index, 0);
@@ -416,7 +390,7 @@ TEST_F(HostConnectionTest, WrongIndexAndHostBitFaultsMarkOneFrame) {
 
 TEST_F(HostConnectionTest, GarbageGoesInTheSameSendAsTheFirstFrame) {
   faults_.garbage_before.push_back(0x02);
-  EXPECT_EQ(Run({Framed({0x02}), Framed(SizedRequest(9000))}), ConnectionEnd::kPeerClosed);
+  EXPECT_EQ(Run({Framed({0x02}), Framed(SizedReplyRequest(9000))}), ConnectionEnd::kPeerClosed);
   std::size_t garbage = 0;
   const std::vector<ReplyFrame> frames = ReplyFrames(nullptr, &garbage);
   EXPECT_EQ(garbage, 1u) << "only the reply to 0x02";

@@ -13,6 +13,8 @@
 #include "link/zu_codec.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_builders.h"
 
 namespace ardo_sim {
 namespace {
@@ -28,14 +30,7 @@ login::LoginTable TestTable() {
   return table;
 }
 
-Bytes LoginRequest(const login::LoginTable& table, const char* name, const char* host,
-                   std::uint32_t address = 0xC6336401) {
-  std::uint8_t random[login::kProofHalf];
-  for (std::size_t k = 0; k < sizeof random; ++k) random[k] = static_cast<std::uint8_t>(k * 13 + 1);
-  Bytes out(login::kRequestSize);
-  login::EncodeRequest(table, random, name, host, address, out.data());
-  return out;
-}
+using testwire::LoginRequest;
 
 Bytes Body(const Reply& reply) {
   Bytes out(static_cast<std::size_t>(reply.body->Size()));
@@ -75,12 +70,11 @@ class InstrumentTest : public ::testing::Test {
   }
   // Status polls until ready (or the limit); the last status byte.
   std::uint8_t PollUntilReady() {
-    const auto until = std::chrono::steady_clock::now() + testing_limits::kExchange;
-    Bytes status = AskBody({0x18});
-    while (status[1] == 0x07 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bytes status;
+    testwait::WaitUntil([&] {
       status = AskBody({0x18});
-    }
+      return status[1] != 0x07;
+    });
     return status[1];
   }
 

@@ -18,6 +18,7 @@
 #include "sim/zip_archive.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 namespace ardo_sim {
 namespace {
@@ -86,12 +87,11 @@ class ArchiveTest : public ::testing::Test {
   }
   // Polls until the status is no longer "preparing", within the test limit.
   std::uint8_t AwaitStatus(LogArchive& archive) {
-    const auto until = std::chrono::steady_clock::now() + testing_limits::kExchange;
     std::uint8_t status = kStatusPreparing;
-    while (status == kStatusPreparing && std::chrono::steady_clock::now() < until) {
+    testwait::WaitUntil([&] {
       status = archive.Status();
-      if (status == kStatusPreparing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return status != kStatusPreparing;
+    });
     return status;
   }
   std::map<std::string, std::string> Download(LogArchive& archive) {

@@ -10,6 +10,7 @@
 
 #include "platform/tick.h"
 #include "tests/support/files.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
@@ -61,11 +62,15 @@ void Ready(testlink::ScriptedLink& link) {
 
 testzip::Bytes GoodArchive() { return testzip::Archive(testzip::ThreeLogs()); }
 
+
+// The polls run on a manual clock: their pauses and the preparation limit are arithmetic,
+// so they take no real time.
 class LogRetrieval : public ::testing::Test {
  protected:
   tool::RetrievalOptions Options() {
     tool::RetrievalOptions options;
     options.target = dir_.path() / "logs.zip";
+    options.clock = &clock_;
     return options;
   }
   // Only the final name may be in the folder afterwards: no temporary file stays behind.
@@ -76,6 +81,7 @@ class LogRetrieval : public ::testing::Test {
   }
   testnet::TempDir dir_;
   testlink::ScriptedLink link_;
+  testclock::ManualClock clock_;
 };
 
 TEST_F(LogRetrieval, PreparesPollsAndSavesTheArchiveUnderTheFinalName) {
@@ -106,12 +112,13 @@ TEST_F(LogRetrieval, StatusSevenThreeTimesThenReadyPollsFourTimesHalfASecondApar
   link_.AddReply(Status(0x1D, 0));
   for (int i = 0; i < 3; ++i) link_.AddReply(Status(0x18, 7));
   link_.AddReply(Status(0x18, 0));
-  const auto start = platform::TickCount();
+  const auto start = clock_.Now();
   const auto outcome = tool::RetrieveLogArchive(link_, Delivering({"x"}), Options());
-  const auto elapsed = platform::ElapsedMs(start, platform::TickCount());
+  const auto elapsed = platform::ElapsedMs(start, clock_.Now());
   EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
   EXPECT_EQ(outcome.statusPolls, 4u);
   EXPECT_GE(elapsed, 4 * tool::kStatusPollIntervalMs - 10);
+  EXPECT_EQ(clock_.sleeps(), 4) << "one pause before each poll";
 }
 
 TEST_F(LogRetrieval, FailuresLeaveNoFileAndAnExistingFileUntouched) {
@@ -142,6 +149,7 @@ TEST_F(LogRetrieval, FailuresLeaveNoFileAndAnExistingFileUntouched) {
     }
     tool::RetrievalOptions options;
     options.target = dir.path() / "logs.zip";
+    options.clock = &clock_;
     WriteAll(options.target, "earlier archive");
     const auto outcome = tool::RetrieveLogArchive(link, c.download, options);
     EXPECT_EQ(outcome.result, c.result) << c.what;
@@ -200,6 +208,7 @@ TEST_F(LogRetrieval, ACancelDuringPreparationEndsThePauseAtOnce) {
   tool::CancelToken cancel;
   auto options = Options();
   options.cancel = &cancel;
+  options.clock = nullptr;  // what it tests is the wake-up by another thread, in real time
   std::thread canceller([&] {
     platform::SleepMs(700);
     cancel.Cancel();
@@ -239,7 +248,8 @@ TEST_F(LogRetrieval, ProgressReportsPreparationThenBytes) {
   std::vector<tool::RetrievalProgress> seen;
   auto options = Options();
   options.progress = [&](const tool::RetrievalProgress& p) { seen.push_back(p); };
-  tool::RetrieveLogArchive(link_, Delivering({"abc", "de"}), options);
+  const auto outcome = tool::RetrieveLogArchive(link_, Delivering({"abc", "de"}), options);
+  EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
   ASSERT_GE(seen.size(), 5u);
   EXPECT_EQ(seen.front().phase, tool::RetrievalProgress::Phase::kPreparing);
   EXPECT_EQ(seen[seen.size() - 2].phase, tool::RetrievalProgress::Phase::kDownloading);

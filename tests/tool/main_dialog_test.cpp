@@ -12,6 +12,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class FakeSession : public tool::InstrumentSession {
     tool::RetrievalOutcome outcome = next;
     if (o.progress) o.progress(report);
     // Runs until cancelled when asked to: a long retrieval.
-    for (int i = 0; blockUntilCancelled && i < 1000 && !o.cancel->cancelled(); ++i) platform::SleepMs(5);
+    if (blockUntilCancelled) testwait::WaitUntil([&] { return o.cancel->cancelled(); });
     if (blockUntilCancelled && o.cancel->cancelled()) outcome.result = RetrievalResult::kCancelled;
     if (outcome.result == RetrievalResult::kSaved) std::ofstream(o.target) << "PK";
     inside_ = false;
@@ -122,11 +123,10 @@ class Dialog : public ::testing::Test {
   }
   // Ticks the timer until the retrieval has ended (bounded).
   void TickUntilDone() {
-    for (int i = 0; i < 500 && dialog_->retrieving(); ++i) {
-      platform::SleepMs(10);
+    ASSERT_TRUE(testwait::WaitUntil([&] {
       dialog_->OnTimer(tool::kRetrievalTimerId);
-    }
-    ASSERT_FALSE(dialog_->retrieving());
+      return !dialog_->retrieving();
+    }));
   }
 
   testnet::TempDir dir_;
@@ -243,10 +243,10 @@ TEST_F(Dialog, TheBarShowsActivityAndTheStatusLineCountsWhatIsKnown) {
     view.answer = dir_.path() / "logs.zip";
     dialog.OnGetLogFiles();
     EXPECT_EQ(view.texts[tool::kItemStatusLine], "Retrieving Log Files");
-    for (int i = 0; i < 200 && view.texts[tool::kItemStatusLine] != c.status; ++i) {
-      platform::SleepMs(5);
+    testwait::WaitUntil([&] {
       dialog.OnTimer(tool::kRetrievalTimerId);
-    }
+      return view.texts[tool::kItemStatusLine] == c.status;
+    });
     EXPECT_EQ(view.texts[tool::kItemStatusLine], c.status);
     // A minute of ticks later the bar still claims nothing, and the timer keeps its period.
     for (int i = 0; i < 60; ++i) dialog.OnTimer(tool::kRetrievalTimerId);
@@ -310,7 +310,7 @@ TEST_F(Dialog, ClosingDuringARetrievalCancelsItAndOnlyThenDestroysTheLink) {
   session_->blockUntilCancelled = true;
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
-  for (int i = 0; i < 200 && log_.retrieves == 0; ++i) platform::SleepMs(5);
+  testwait::WaitUntil([&] { return log_.retrieves > 0; });
   const auto start = platform::TickCount();
   dialog.OnDestroy();
   EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u);

@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "link/dotted_address.h"
+#include "platform/byte_order.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -63,16 +66,11 @@ std::string WindowsPath(const fs::path& linux_path) {
   return text;
 }
 
-std::string Dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
-}
-
 // An XWD dump of the screen (what xwd writes) as a PNG file.
 bool XwdToPng(const std::string& xwd, const fs::path& png) {
   auto field = [&](std::size_t index) -> std::uint32_t {
     const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + index * 4;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return platform::ReadBigEndian32(p);
   };
   if (xwd.size() < 100) return false;
   const std::uint32_t header_size = field(0), format = field(2), width = field(4), height = field(5);
@@ -125,8 +123,9 @@ bool XwdToPng(const std::string& xwd, const fs::path& png) {
   }
   packed.resize(packed_size);
   auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    std::uint8_t bytes[4];
+    platform::WriteBigEndian32(v, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
   };
   auto chunk = [&](const std::string& kind, const std::string& body) {
     const std::string typed = kind + body;
@@ -211,13 +210,9 @@ class WineLane : public ::testing::Test {
     return 999;
   }
 
+  // Each look runs a program (xdotool), so the looks are kPoll apart.
   static bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(kPoll);
-    }
-    return ready();
+    return testwait::WaitUntil(ready, limit, kPoll);
   }
 
   // The suite's instrument: three sample logs, ready at once, its served archive kept.
@@ -367,6 +362,31 @@ class WineLane : public ::testing::Test {
     X({"type", "--delay", "40", text});
   }
 
+  // Starts tressel.exe and, by keyboard, ticks "Include Previously Uploaded Logs" when
+  // asked, presses "Get Log Files" and saves as `target`. *main is the dialog's window.
+  static void StartAndGetLogFiles(bool includePrevious, const fs::path& target,
+                                  std::unique_ptr<Process>* dialog, std::string* main) {
+    *dialog = Windows("tressel.exe", {});
+    ASSERT_TRUE((*dialog)->started()) << (*dialog)->error();
+    const auto windows = WaitForWindows("^Kelvane$", **dialog);
+    ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << (*dialog)->Output();
+    *main = windows[0];
+    std::this_thread::sleep_for(1s);
+    // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
+    // then "Get Log Files" ("Open Containing Folder" is still disabled).
+    Key(*main, "shift+Tab");
+    if (includePrevious) Key(*main, "space");
+    Key(*main, "shift+Tab");
+    Key(*main, "space");
+    std::vector<std::string> prompts;
+    ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
+                        kWindowLimit))
+        << DescribeWindows();
+    std::this_thread::sleep_for(1s);
+    Type(prompts[0], WindowsPath(target));
+    Key(prompts[0], "Return");
+  }
+
   static fs::path* bin_;
   static fs::path* artifacts_;
   static NamespacePair* pair_;
@@ -397,9 +417,9 @@ std::string* WineLane::setup_error_ = nullptr;
 TEST_F(WineLane, TheLinkFindsAndLogsInToTheInstrumentOnTheDirectCable) {
   auto run = Windows("wine_link_test.exe", {},
                      {{"TRESSEL_LANE_INTERFACE", pair_->hostInterface()},
-                      {"TRESSEL_LANE_HOST", Dotted(pair_->hostAddress())},
-                      {"TRESSEL_LANE_MASK", Dotted(pair_->netmask())},
-                      {"TRESSEL_LANE_INSTRUMENT", Dotted(pair_->instrumentAddress())}});
+                      {"TRESSEL_LANE_HOST", ilink::DottedText(pair_->hostAddress())},
+                      {"TRESSEL_LANE_MASK", ilink::DottedText(pair_->netmask())},
+                      {"TRESSEL_LANE_INSTRUMENT", ilink::DottedText(pair_->instrumentAddress())}});
   ASSERT_TRUE(run->started()) << run->error();
   const auto code = run->WaitForExit(kProgramLimit);
   const std::string output = run->Output();
@@ -508,25 +528,9 @@ TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
 // served it, then "Open Containing Folder" (Wine's own file browser, closed again).
 TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
   testnet::TempDir out;
-  auto dialog = Windows("tressel.exe", {});
-  ASSERT_TRUE(dialog->started()) << dialog->error();
-  const auto windows = WaitForWindows("^Kelvane$", *dialog);
-  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
-  const std::string main = windows[0];
-  std::this_thread::sleep_for(1s);
-  // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
-  // then "Get Log Files" ("Open Containing Folder" is still disabled).
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  std::vector<std::string> prompts;
-  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
-                      kWindowLimit))
-      << DescribeWindows();
-  std::this_thread::sleep_for(1s);
-  Type(prompts[0], WindowsPath(out.path() / "QX1 logs"));
-  Key(prompts[0], "Return");
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(true, out.path() / "QX1 logs", &dialog, &main));
 
   const fs::path saved = out.path() / "QX1 logs.zip";
   const fs::path served = state_->path() / "state" / "archive.zip";
@@ -588,23 +592,9 @@ TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
   ASSERT_NE(sim_, nullptr) << error;
 
   testnet::TempDir out;
-  auto dialog = Windows("tressel.exe", {});
-  ASSERT_TRUE(dialog->started()) << dialog->error();
-  const auto windows = WaitForWindows("^Kelvane$", *dialog);
-  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
-  const std::string main = windows[0];
-  std::this_thread::sleep_for(1s);
-  // From "Done", backwards: the check box, then "Get Log Files".
-  Key(main, "shift+Tab");
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  std::vector<std::string> prompts;
-  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
-                      kWindowLimit))
-      << DescribeWindows();
-  std::this_thread::sleep_for(1s);
-  Type(prompts[0], WindowsPath(out.path() / "blob"));
-  Key(prompts[0], "Return");
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, out.path() / "blob", &dialog, &main));
 
   // Preparing: three seconds from the moment the save dialog has gone, and the timer's
   // first ticks count them.

@@ -17,6 +17,7 @@
 #include "link/tcp_instrument_interface.h"
 #include "link/udp_instrument_interface.h"
 #include "platform/adapters.h"
+#include "tests/support/scripted_link.h"
 #include "tool/instrument_session.h"
 
 namespace {
@@ -36,15 +37,7 @@ class Lane : public ::testing::Test {
   std::uint32_t Address(const char* name) const { return ilink::ParseDottedAddress(Env(name).c_str()); }
 };
 
-// A link that only carries the identity; its construction reads the host name and the
-// adapter list and sends nothing.
-class IdentityOnlyLink : public ilink::CInstrumentInterface {
- public:
-  std::int32_t Connect(int) override { return ilink::kNoError; }
-  void Disconnect() override {}
-  std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override { return ilink::kNoError; }
-  std::int32_t Send(const std::uint8_t*, std::uint32_t) override { return ilink::kNoError; }
-};
+using IdentityOnlyLink = testlink::IdentityLink;
 
 TEST_F(Lane, TheAdapterListShowsTheVethAsEthernetWithItsAddressAndMask) {
   const auto adapters = platform::ListAdapters();

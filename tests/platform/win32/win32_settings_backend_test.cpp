@@ -19,6 +19,7 @@
 #include "link/instrument_interface.h"
 #include "link/settings_store.h"
 #include "platform/random.h"
+#include "tests/support/scripted_link.h"
 
 namespace {
 
@@ -230,15 +231,7 @@ TEST_F(RegistryBackend, AReadOfAMissingKeySaysWhichKeyAndWhy) {
   EXPECT_FALSE(why.empty());
 }
 
-// A link that only carries the identity; its construction reads the host name and the
-// adapter list and sends nothing.
-class IdentityOnlyLink : public ilink::CInstrumentInterface {
- public:
-  std::int32_t Connect(int) override { return ilink::kNoError; }
-  void Disconnect() override {}
-  std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override { return ilink::kNoError; }
-  std::int32_t Send(const std::uint8_t*, std::uint32_t) override { return ilink::kNoError; }
-};
+using IdentityOnlyLink = testlink::IdentityLink;
 
 // The instrument's key itself, through the link's settings store.
 class InstrumentKey : public ::testing::Test {
