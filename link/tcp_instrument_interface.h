@@ -45,6 +45,7 @@
 #include <string>
 #include <thread>
 
+#include "link/connect_target.h"
 #include "link/ii_codec.h"
 #include "link/instrument_interface.h"
 #include "link/login_codec.h"
@@ -111,6 +112,10 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
 
   // Also keeps peerEndpoint in step with the address.
   void SetInstrumentAddress(std::uint32_t address) override;
+
+  // Which instrument the next Connect goes to (the settings' one unless told otherwise);
+  // called on the caller's thread before Connect. It stays in force for later Connects.
+  void SetConnectTarget(const ConnectTarget& target) { connectTarget_ = target; }
 
   // Why the last Connect failed, in words for people; empty after a success.
   const std::string& lastConnectError() const { return lastConnectError_; }
@@ -192,6 +197,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   std::array<std::uint8_t, 16384> outgoing_{};
 
   std::uint32_t peerAddress_ = 0;  // peerEndpoint: this address, port ii::kPort
+  ConnectTarget connectTarget_;
   std::string lastConnectError_;
   std::string lastSettingsWarning_;
 

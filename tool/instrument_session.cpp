@@ -1,5 +1,7 @@
 #include "tool/instrument_session.h"
 
+#include <utility>
+
 #include "tool/display_text.h"
 
 namespace tool {
@@ -21,6 +23,7 @@ InstrumentIdentity IdentityOf(const ilink::CInstrumentInterface& link) {
 
 class TcpSession final : public InstrumentSession {
  public:
+  explicit TcpSession(ilink::ConnectTarget target) : target_(std::move(target)) {}
   ~TcpSession() override { Close(); }
 
   SessionStart Start() override {
@@ -29,6 +32,7 @@ class TcpSession final : public InstrumentSession {
     } catch (ilink::InterfaceException) {
       link_ = nullptr;
     }
+    if (link_ != nullptr) link_->SetConnectTarget(target_);
     return StartSession(link_);
   }
 
@@ -52,6 +56,7 @@ class TcpSession final : public InstrumentSession {
   }
 
  private:
+  ilink::ConnectTarget target_;
   ilink::CTCPInstrumentInterface* link_ = nullptr;
 };
 
@@ -82,6 +87,8 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   return start;
 }
 
-std::unique_ptr<InstrumentSession> MakeTcpSession() { return std::make_unique<TcpSession>(); }
+std::unique_ptr<InstrumentSession> MakeTcpSession(const ilink::ConnectTarget& target) {
+  return std::make_unique<TcpSession>(target);
+}
 
 }  // namespace tool
