@@ -423,6 +423,34 @@ TEST_F(ChosenInstrument, TheTraceOfAStaleAddressNamesTheTwelvePollsTheSearchAndT
   EXPECT_NE(trace.lines()[static_cast<std::size_t>(at)].find("to 198.51.100.2: accepted (status 0)"), std::string::npos) << text;
 }
 
+// ---------------------------------------------------------------- on a direct cable
+
+// A chosen instrument is not discovered even on a direct cable, where the settings'
+// connection would discover whatever is at the other end.
+class ChosenOnDirectCable : public ChosenInstrument {
+ protected:
+  static void SetUpTestSuite() { UsePair(testnet::Cable::kDirect); }
+};
+
+TEST_F(ChosenOnDirectCable, NeitherANameNorAnAddressIsDiscovered) {
+  ASSERT_TRUE(StartSim("QX9", {"--bind", "169.254.10.2", "--paired-host", "desk-9"}));
+  Link().SetConnectTarget(ByName("QX9"));
+  ASSERT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
+  EXPECT_EQ(Link().instrumentAddress(), instrument());
+  Link().Disconnect();
+  EXPECT_TRUE(StatIs("QX9", "login_accepted", "1"));
+  EXPECT_EQ(Stat("QX9", "locate"), "1");
+
+  Link().SetConnectTarget(ToAddress(instrument(), "QX9"));
+  ASSERT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
+  Link().Disconnect();
+  EXPECT_TRUE(StatIs("QX9", "login_accepted", "2"));
+  EXPECT_EQ(Stat("QX9", "locate"), "1");
+  EXPECT_EQ(Stat("QX9", "discover"), "0");
+  EXPECT_EQ(Stat("QX9", "probe"), "0");
+  ExpectSettingsUntouched("direct cable");
+}
+
 // ---------------------------------------------------------------- on the connect clock
 
 // The polls' pauses and the search's waits read the link's connect clock: on a manual
