@@ -1,5 +1,8 @@
 #include "tool/instrument_session.h"
 
+#include <utility>
+
+#include "link/trace.h"
 #include "tool/display_text.h"
 
 namespace tool {
@@ -21,6 +24,7 @@ InstrumentIdentity IdentityOf(const ilink::CInstrumentInterface& link) {
 
 class TcpSession final : public InstrumentSession {
  public:
+  explicit TcpSession(ilink::ConnectTarget target) : target_(std::move(target)) {}
   ~TcpSession() override { Close(); }
 
   SessionStart Start() override {
@@ -29,6 +33,7 @@ class TcpSession final : public InstrumentSession {
     } catch (ilink::InterfaceException) {
       link_ = nullptr;
     }
+    if (link_ != nullptr) link_->SetConnectTarget(target_);
     return StartSession(link_);
   }
 
@@ -52,6 +57,7 @@ class TcpSession final : public InstrumentSession {
   }
 
  private:
+  ilink::ConnectTarget target_;
   ilink::CTCPInstrumentInterface* link_ = nullptr;
 };
 
@@ -65,6 +71,14 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   }
   start.connectResult = link->Connect(1);
   start.identity = IdentityOf(*link);
+  ilink::TraceWith([&] {
+    if (start.connectResult == 0) {
+      return "session: connected to \"" + start.identity.name.value_or("") + "\" at " +
+             ilink::DottedText(start.identity.address);
+    }
+    return "session: cannot connect (result " + std::to_string(start.connectResult) + "): " +
+           link->lastConnectError();
+  });
   if (!link->lastSettingsWarning().empty()) start.warnings.push_back(ForDisplay(link->lastSettingsWarning()));
   if (start.connectResult != 0) {
     start.detail = ForDisplay(link->lastConnectError());
@@ -72,7 +86,15 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   }
   QuerySoftwareVersion(*link, start.software);
   QueryConsoleVersion(*link, start.console);
-  if (!SupportsLogUpload(start.software)) {
+  const bool supported = SupportsLogUpload(start.software);
+  ilink::TraceWith([&] {
+    const SoftwareVersion& s = start.software;
+    return "session: software " + std::to_string(s.major) + "." + std::to_string(s.minor) + "." +
+           std::to_string(s.patch) + ", console " + std::to_string(start.console.major) + "." +
+           std::to_string(start.console.minor) + ": " +
+           (supported ? "log upload supported" : "too old for log upload");
+  });
+  if (!supported) {
     start.fatal = SessionStart::kTooOld;
     return start;
   }
@@ -82,6 +104,8 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   return start;
 }
 
-std::unique_ptr<InstrumentSession> MakeTcpSession() { return std::make_unique<TcpSession>(); }
+std::unique_ptr<InstrumentSession> MakeTcpSession(const ilink::ConnectTarget& target) {
+  return std::make_unique<TcpSession>(target);
+}
 
 }  // namespace tool

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "link/connect_target.h"
 #include "link/tcp_instrument_interface.h"
 #include "tool/identification.h"
 #include "tool/log_retrieval.h"
@@ -65,7 +66,8 @@ class InstrumentSession {
 };
 
 // Over GetInstrumentInterface(); a link that cannot be made (it throws or yields
-// nothing) is reported like a failed connection.
-std::unique_ptr<InstrumentSession> MakeTcpSession();
+// nothing) is reported like a failed connection. The link connects to `target` (by
+// default the instrument of the shared settings).
+std::unique_ptr<InstrumentSession> MakeTcpSession(const ilink::ConnectTarget& target = {});
 
 }  // namespace tool
