@@ -1,7 +1,9 @@
 #pragma once
 // Stand-ins for the instrument's side of a log retrieval, for the tests of the retrieval
-// over a ScriptedLink: the download, the replies that make an archive ready at once, and
-// a small intact archive.
+// over a ScriptedLink: the download, the replies that make an archive ready at once, a
+// small intact archive, and the fixture with a folder to save into.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "link/tcp_instrument_interface.h"
+#include "tests/support/netns.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
 #include "tool/log_retrieval.h"
@@ -38,5 +41,18 @@ inline void Ready(testlink::ScriptedLink& link) {
 }
 
 inline testzip::Bytes GoodArchive() { return testzip::Archive(testzip::ThreeLogs()); }
+
+// A private folder and a scripted link; Options() saves the archive as logs.zip in the
+// folder.
+class RetrievalFixture : public ::testing::Test {
+ protected:
+  tool::RetrievalOptions Options() {
+    tool::RetrievalOptions options;
+    options.target = dir_.path() / "logs.zip";
+    return options;
+  }
+  testnet::TempDir dir_;
+  testlink::ScriptedLink link_;
+};
 
 }  // namespace testretrieval

@@ -24,17 +24,7 @@ using tool::RetrievalResult;
 using testretrieval::DeliveringBytes;
 using testretrieval::GoodArchive;
 using testretrieval::Ready;
-
-class LogRetrieval : public ::testing::Test {
- protected:
-  tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options;
-    options.target = dir_.path() / "logs.zip";
-    return options;
-  }
-  testnet::TempDir dir_;
-  testlink::ScriptedLink link_;
-};
+using LogRetrieval = testretrieval::RetrievalFixture;
 
 TEST_F(LogRetrieval, AFolderBehindASymlinkLoopIsAClearFailureBeforeThePrepare) {
   fs::create_directory_symlink("loop", dir_.path() / "loop");

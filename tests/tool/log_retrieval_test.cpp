@@ -48,14 +48,12 @@ using testretrieval::DeliveringBytes;
 using testretrieval::GoodArchive;
 using testretrieval::Ready;
 
-
 // The polls run on a manual clock: their pauses and the preparation limit are arithmetic,
 // so they take no real time.
-class LogRetrieval : public ::testing::Test {
+class LogRetrieval : public testretrieval::RetrievalFixture {
  protected:
   tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options;
-    options.target = dir_.path() / "logs.zip";
+    tool::RetrievalOptions options = RetrievalFixture::Options();
     options.clock = &clock_;
     return options;
   }
@@ -65,8 +63,6 @@ class LogRetrieval : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
     return names;
   }
-  testnet::TempDir dir_;
-  testlink::ScriptedLink link_;
   testclock::ManualClock clock_;
 };
 
