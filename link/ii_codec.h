@@ -12,6 +12,7 @@
 // multiple of 8192 ends with an empty frame. At most 65535 frames.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace ilink::ii {
 
@@ -47,6 +48,48 @@ std::uint64_t FrameCount(std::uint64_t messageLength);
 // Flags of frame `index` of a host message of `messageLength` bytes.
 std::uint8_t HostFrameFlags(std::uint32_t index, std::uint64_t messageLength);
 
+// Who sends a message: the host sets bit 2 in every frame (and bit 0 as HostFrameFlags says),
+// the instrument bit 3.
+enum class Sender { kHost, kInstrument };
+
+// Flags of frame `index` of a message of `messageLength` bytes from `sender`: the sender's
+// bit, bit 1 while frames follow, and for the host bit 0 as above.
+std::uint8_t MessageFrameFlags(Sender sender, std::uint32_t index, std::uint64_t messageLength);
+
+// Frame `index` of a message: its header fields and where its payload lies in the message.
+struct MessageFrame {
+  std::uint16_t index = 0;
+  std::uint8_t flags = 0;
+  std::uint64_t offset = 0;  // of the payload within the message
+  std::size_t length = 0;    // payload bytes, at most kMaxPayload
+  bool more = false;         // frames of this message follow
+};
+MessageFrame FrameOfMessage(Sender sender, std::uint64_t messageLength, std::uint32_t index);
+
+enum class CutResult {
+  kDone,     // every frame was handed out
+  kStopped,  // the taker returned false; the frames after that one were not handed out
+  kTooLong,  // more than 65535 frames needed: nothing was handed out
+};
+
+// Cuts a message held in memory into its frames and hands them out in order:
+// take(const MessageFrame& frame, const std::uint8_t* payload) gets each frame with its
+// payload bytes (frame.length of them) and returns false to stop, for example when an
+// acknowledgement did not come. The taker encodes the frame where it needs it
+// (EncodeFrame(frame.flags, frame.index, payload, frame.length, out)), so that nothing is
+// copied twice.
+template <typename Take>
+CutResult CutMessage(Sender sender, const std::uint8_t* message, std::uint64_t messageLength,
+                     Take&& take) {
+  const std::uint64_t frames = FrameCount(messageLength);
+  if (frames > kMaxFrames) return CutResult::kTooLong;
+  for (std::uint32_t index = 0; index < frames; ++index) {
+    const MessageFrame frame = FrameOfMessage(sender, messageLength, index);
+    if (!std::forward<Take>(take)(frame, message + frame.offset)) return CutResult::kStopped;
+  }
+  return CutResult::kDone;
+}
+
 // Writes a frame into out (room for kHeaderSize + length); returns its size.
 // length must be at most kMaxPayload.
 std::size_t EncodeFrame(std::uint8_t flags, std::uint16_t index, const std::uint8_t* payload,
@@ -57,6 +100,13 @@ enum class ExtractResult {
   kFrame,      // one frame copied out and removed from the front
   kDiscarded,  // the front is not a frame (no 'I' 'I', or a length over 8192): buffer emptied
 };
+
+// What ExtractFrame would do with the buffer now, without changing it: kFrame when a whole
+// frame is held at the front (its header in *header when given), kDiscarded when the front
+// is not a frame (no 'I' 'I', or a length over 8192), kNothing while bytes are missing. The
+// one place that reads a frame header out of a stream.
+ExtractResult PeekFrame(const std::uint8_t* buffer, std::uint32_t count,
+                        FrameHeader* header = nullptr);
 
 // Cuts the first frame from a byte stream buffer. On kFrame the whole frame (at most
 // kMaxFrame bytes) is in out, its header in *header, and the rest has moved to the front.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -190,6 +191,118 @@ TEST(IiAcceptedByHost, NeedsInstrumentBitHostBitClearAndTheExpectedIndex) {
     EXPECT_EQ(ilink::ii::AcceptedByHost(header, c.expected), c.accepted)
         << "flags " << int{c.flags} << " index " << c.index << " expected " << c.expected;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using ilink::ii::CutResult;
+using ilink::ii::MessageFrame;
+using ilink::ii::Sender;
+
+TEST_F(IiExtract, PeekTellsWhatExtractionWouldDoAndChangesNothing) {
+  const std::vector<std::uint8_t> frame = Frame(0x0A, 9, {1, 2, 3});
+  std::vector<std::uint8_t> over = {0x49, 0x49, 0x08, 0, 0, 0x01, 0x20};  // 8193 announced
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> held;
+    ExtractResult peeked;
+  } const cases[] = {
+      {"nothing", {}, ExtractResult::kNothing},
+      {"a header only", {frame.begin(), frame.begin() + 7}, ExtractResult::kNothing},
+      {"all but the last byte", {frame.begin(), frame.end() - 1}, ExtractResult::kNothing},
+      {"a whole frame", frame, ExtractResult::kFrame},
+      {"an acknowledgement in front", {0x06, 0x49, 0x49, 0x08, 0, 0, 0, 0}, ExtractResult::kDiscarded},
+      {"a length over the maximum", over, ExtractResult::kDiscarded},
+  };
+  for (const Case& c : cases) {
+    count_ = 0;
+    Hold(c.held);
+    FrameHeader peekedHeader;
+    EXPECT_EQ(ilink::ii::PeekFrame(buffer_.data(), count_, &peekedHeader), c.peeked) << c.what;
+    EXPECT_EQ(Held(), c.held) << c.what << ": the buffer is left as it was";
+    if (c.peeked == ExtractResult::kFrame) {
+      EXPECT_EQ(peekedHeader.flags, 0x0A);
+      EXPECT_EQ(peekedHeader.index, 9);
+      EXPECT_EQ(peekedHeader.length, 3);
+    }
+    EXPECT_EQ(Extract(), c.peeked) << c.what << ": extraction agrees";
+  }
+}
+
+// Every frame CutMessage hands out, with a copy of its payload.
+struct Cut {
+  std::vector<MessageFrame> frames;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  CutResult result = CutResult::kDone;
+};
+
+Cut CutAll(Sender sender, const std::vector<std::uint8_t>& message, std::uint64_t length,
+           std::size_t stopAfter = SIZE_MAX) {
+  Cut cut;
+  cut.result = ilink::ii::CutMessage(sender, message.data(), length,
+                                     [&](const MessageFrame& frame, const std::uint8_t* payload) {
+                                       cut.frames.push_back(frame);
+                                       cut.payloads.emplace_back(payload, payload + frame.length);
+                                       return cut.frames.size() < stopAfter;
+                                     });
+  return cut;
+}
+
+TEST(IiCutMessage, CutsEveryLengthIntoItsFramesWithTheSendersFlags) {
+  struct Case {
+    std::size_t length;
+    std::vector<std::size_t> lengths;
+    std::vector<std::uint8_t> hostFlags;
+    std::vector<std::uint8_t> instrumentFlags;
+  } const cases[] = {
+      {0, {0}, {0x04}, {0x08}},
+      {100, {100}, {0x04}, {0x08}},
+      {8192, {8192, 0}, {0x06, 0x05}, {0x0A, 0x08}},
+      {8193, {8192, 1}, {0x07, 0x05}, {0x0A, 0x08}},
+      {2 * 8192 + 5, {8192, 8192, 5}, {0x07, 0x07, 0x05}, {0x0A, 0x0A, 0x08}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> message(c.length + 1);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    for (const Sender sender : {Sender::kHost, Sender::kInstrument}) {
+      const Cut cut = CutAll(sender, message, c.length);
+      const auto& flags = sender == Sender::kHost ? c.hostFlags : c.instrumentFlags;
+      EXPECT_EQ(cut.result, CutResult::kDone);
+      ASSERT_EQ(cut.frames.size(), c.lengths.size()) << c.length;
+      std::vector<std::uint8_t> joined;
+      for (std::size_t i = 0; i < cut.frames.size(); ++i) {
+        const MessageFrame& f = cut.frames[i];
+        EXPECT_EQ(f.index, i) << c.length;
+        EXPECT_EQ(f.length, c.lengths[i]) << c.length << " frame " << i;
+        EXPECT_EQ(f.offset, i * 8192) << c.length << " frame " << i;
+        EXPECT_EQ(f.flags, flags[i]) << c.length << " frame " << i;
+        EXPECT_EQ(f.more, i + 1 < c.lengths.size()) << c.length << " frame " << i;
+        joined.insert(joined.end(), cut.payloads[i].begin(), cut.payloads[i].end());
+      }
+      EXPECT_EQ(joined, std::vector<std::uint8_t>(message.begin(), message.end() - 1))
+          << c.length << ": the frames carry the message, in order";
+    }
+  }
+}
+
+TEST(IiCutMessage, StopsWhenTheTakerSaysSoAndRefusesTooManyFrames) {
+  const std::vector<std::uint8_t> message(3 * 8192);
+  const Cut stopped = CutAll(Sender::kHost, message, message.size(), 2);
+  EXPECT_EQ(stopped.result, CutResult::kStopped);
+  EXPECT_EQ(stopped.frames.size(), 2u) << "nothing after the frame that stopped it";
+
+  // 65535 x 8192 bytes need 65536 frames; the bytes are never read, so one stands in.
+  const Cut refused = CutAll(Sender::kHost, message, 65535ull * 8192);
+  EXPECT_EQ(refused.result, CutResult::kTooLong);
+  EXPECT_TRUE(refused.frames.empty()) << "nothing handed out";
+
+  const MessageFrame last = ilink::ii::FrameOfMessage(Sender::kHost, 65535ull * 8192 - 1, 65534);
+  EXPECT_EQ(last.index, 65534);
+  EXPECT_EQ(last.length, 8191u);
+  EXPECT_FALSE(last.more);
+  EXPECT_EQ(last.flags, 0x05);
 }
 
 }  // namespace
