@@ -40,30 +40,25 @@ std::string CodeText(std::int32_t code) {
 }  // namespace
 
 std::int32_t CTCPInstrumentInterface::Fail(std::string reason) {
-  lastConnectError_ = std::move(reason);
+  connectError = std::move(reason);
   return kDeviceNotConnected;
 }
 
 void CTCPInstrumentInterface::Disconnect() {
-  ConnectionPtr connection;
-  if (platform::TryLockFor(socketLock_)) {
-    connection = std::move(socket_);
-    socket_.reset();
-    socketLock_.unlock();
-  }
   // Shut down at once, so that a send or receive blocked on it ends now; the threads let
   // go of the connection when they see disconnectEvent or the end of their call.
-  if (connection) connection->socket.Shutdown();
-  disconnectEvent_.Set();
+  const ConnectionPtr closing = TakeConnection();
+  if (closing) closing->socket.Shutdown();
+  disconnectEvent.Set();
 }
 
 std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   if (connected()) {
-    lastConnectError_.clear();
+    connectError.clear();
     return kNoError;
   }
-  lastConnectError_.clear();
-  if (!loginTable_) return Fail("cannot log in: " + loginTableError_);
+  connectError.clear();
+  if (!loginTable) return Fail("cannot log in: " + loginTableError);
 
   platform::SocketStatus status;
   platform::Socket socket = platform::Socket::OpenTcp(&status);
@@ -92,7 +87,7 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   bool up = false;
   bool found = false;  // the outcome of the last search by name
   while (searches < kMaxSearches) {
-    status = socket.Connect(peerAddress_, ii::kPort);
+    status = socket.Connect(peerEndpoint.address, peerEndpoint.port);
     // A report of success leads to "already connected" on the next call; take it now.
     if (status.ok() || status.error == platform::SocketError::kAlreadyConnected) {
       up = true;
@@ -100,7 +95,7 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
     }
     ++polls;
     if (polls < kConnectPolls) {
-      platform::SleepMs(kConnectPollPauseMs);
+      clock.Sleep(kConnectPollPauseMs);
       continue;
     }
     if (directCable) break;
@@ -122,7 +117,7 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   if (!up) {
     const std::string where =
         "the instrument " + std::string(instrumentName() != nullptr ? instrumentName() : "{none}") +
-        " did not accept a connection at " + DottedText(peerAddress_);
+        " did not accept a connection at " + DottedText(peerEndpoint.address);
     if (directCable) return Fail(where);
     if (!found) return Fail(where + ", and the search by name did not find it");
     return Fail(where + ", also after a search by name");
@@ -130,11 +125,9 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
 
   status = socket.SetNonBlocking(false);
   if (!status.ok()) return Fail("cannot prepare the connection: " + status.message);
-  // Stop-and-wait: every acknowledgement and short request must leave at once.
-  socket.SetNoDelay(true);
-  Install(std::make_shared<Connection>(std::move(socket)));
-  platform::SleepMs(kSettleBeforeLoginMs);
-  if (receiveStartFailed_) {
+  Install(std::move(socket));
+  clock.Sleep(kSettleBeforeLoginMs);
+  if (receiveStartFailed) {
     Disconnect();
     return Fail("cannot start the receive thread for the connection");
   }
@@ -150,7 +143,7 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
   const char* presented =
       directCable && pairedHostName() != nullptr ? pairedHostName() : localHostName();
   std::uint8_t request[login::kRequestSize];
-  login::EncodeRequest(*loginTable_, random, instrumentName(), presented, localAddress(), request);
+  login::EncodeRequest(*loginTable, random, instrumentName(), presented, localAddress(), request);
   std::uint8_t reply[2] = {0, 0};
   std::uint32_t replyLength = 0;
   const std::int32_t exchange =
@@ -177,7 +170,7 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
     reason += "; the instrument still answers on the direct cable";
   }
   Disconnect();
-  lastConnectError_ = std::move(reason);
+  connectError = std::move(reason);
   return result;
 }
 

@@ -149,7 +149,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   report(progress);
   outcome.linkResult = download(sink, options.cancel != nullptr ? options.cancel->flag() : nullptr);
   switch (outcome.linkResult) {
-    case 0:
+    case ilink::kDownloadComplete:
       break;
     case ilink::kDownloadCancelled:
       return Ended(outcome, RetrievalResult::kCancelled);
