@@ -262,24 +262,26 @@ CTCPInstrumentInterface::Taken CTCPInstrumentInterface::TakeFrames() {
     const bool accepted = ii::AcceptedByHost(header, static_cast<std::uint16_t>(r.expected));
     if (r.what == Collecting::kArchive && !accepted) {
       // A frame out of step ends the archive early: it is cut short, not complete.
+      static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount, nullptr, &header));
       r.ended = true;
       r.result = kDownloadFrameRejected;
       taken.wake = true;
       break;
     }
-    if (r.filled == kFrameSlots) {
+    // Only an accepted frame has a payload to hand over; a receive skips the others but
+    // counts them, and still acknowledges them while more is announced.
+    if (accepted && r.filled == kFrameSlots) {
       r.held = true;  // the caller takes it when it frees a slot
       break;
     }
     FrameSlot& slot = frameSlots[(r.first + r.filled) % kFrameSlots];
-    static_cast<void>(
-        ii::ExtractFrame(receiveBuffer.data(), &receiveCount, slot.bytes.data(), &slot.header));
-    slot.position = r.expected;
+    static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount,
+                                       accepted ? slot.bytes.data() : nullptr, &header));
     r.noted = clock.Now();
     taken.wake = true;
-    // Only an accepted frame has a payload to hand over; a receive skips the others but
-    // counts them and still acknowledges them while more is announced.
     if (accepted) {
+      slot.header = header;
+      slot.position = r.expected;
       r.more = (header.flags & ii::kFlagMore) != 0;
       ++r.filled;
     }
