@@ -198,8 +198,8 @@ void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr link) {
     platform::SocketStatus status;
     if (due && resting == 0) {
       platform::Socket::SpinReport look;
-      status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received, kReplySpinMicros,
-                                        &look);
+      status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received,
+                                        kReplySpinMicros, &look);
       if (look.caught) {
         rest = kSpinRest;
       } else {
@@ -250,6 +250,7 @@ CTCPInstrumentInterface::Taken CTCPInstrumentInterface::TakeFrames() {
   Taken taken;
   IncomingReply& r = incoming;
   if (r.what == Collecting::kNothing || r.ended) return taken;
+  bool took = false;
   while (!r.ended && !taken.acknowledge) {
     ii::FrameHeader header;
     const ii::ExtractResult peeked = ii::PeekFrame(receiveBuffer.data(), receiveCount, &header);
@@ -265,20 +266,21 @@ CTCPInstrumentInterface::Taken CTCPInstrumentInterface::TakeFrames() {
       static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount, nullptr, &header));
       r.ended = true;
       r.result = kDownloadFrameRejected;
-      taken.wake = true;
+      took = true;
       break;
     }
     // Only an accepted frame has a payload to hand over; a receive skips the others but
     // counts them, and still acknowledges them while more is announced.
     if (accepted && r.filled == kFrameSlots) {
       r.held = true;  // the caller takes it when it frees a slot
+      took = true;
       break;
     }
     FrameSlot& slot = frameSlots[(r.first + r.filled) % kFrameSlots];
     static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount,
                                        accepted ? slot.bytes.data() : nullptr, &header));
     r.noted = clock.Now();
-    taken.wake = true;
+    took = true;
     if (accepted) {
       slot.header = header;
       slot.position = r.expected;
@@ -306,6 +308,9 @@ CTCPInstrumentInterface::Taken CTCPInstrumentInterface::TakeFrames() {
       taken.due = true;
     }
   }
+  // The caller is woken for a batch of frames, not for each: one wake-up (two switches of
+  // this processor's threads) per kWakeAt frames instead of per frame.
+  taken.wake = took && (r.ended || r.held || r.filled >= kWakeAt);
   return taken;
 }
 

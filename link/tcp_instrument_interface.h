@@ -14,9 +14,11 @@
 //   DownloadToFile runs on the caller's thread), it also does the whole critical path of
 //   each frame itself: it takes the frame out of receiveBuffer, checks it, and sends the
 //   acknowledgement on the socket at once; then it hands the frame to the caller through
-//   one of four frame slots, and the caller copies or writes the payload while the next
-//   frame is on its way. No thread hand-off lies between a frame's arrival and its
-//   acknowledgement. When the caller is behind (every slot full) a whole frame waits in
+//   one of sixteen frame slots, and the caller copies or writes the payloads while the
+//   next frames are on their way. No thread hand-off lies between a frame's arrival and
+//   its acknowledgement. The caller is woken once eight slots are full or the reply has
+//   ended (each wake-up costs two thread switches on the processor the receive thread
+//   needs). When the caller is behind (every slot full) a whole frame waits in
 //   receiveBuffer unacknowledged, and the caller takes it as soon as it frees a slot, so a
 //   slow file also slows the instrument, as stop-and-wait intends.
 // - Shared state: sendBuffer (sendLock), receiveBuffer, the reply being collected and the
@@ -111,7 +113,8 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   static constexpr std::uint32_t kSendTimeoutMs = 1000;
   static constexpr std::uint32_t kFrameDeadlineMs = 1000;
   static constexpr std::uint32_t kReplySpinMicros = 60;
-  static constexpr std::uint32_t kFrameSlots = 4;
+  static constexpr std::uint32_t kFrameSlots = 16;
+  static constexpr std::uint32_t kWakeAt = kFrameSlots / 2;
 
   // Loads the login table (LoadLoginTable) and starts the communication thread. Throws
   // InterfaceException (kThreadStartFailed when the thread cannot be started). A missing
