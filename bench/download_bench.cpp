@@ -34,6 +34,7 @@
 #include "platform/settings_backend.h"
 #include "tool/instrument_session.h"
 #include "tool/main_dialog.h"
+#include "tool/outcome_words.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ class QuietView final : public tool::DialogView {
   void EnableItem(int, bool) override {}
   void ShowItem(int, bool) override {}
   bool IsItemChecked(int) override { return false; }
-  void SetProgress(int) override {}
+  void SetProgressBusy(bool) override {}
   void StartTimer(std::uint32_t id, std::uint32_t periodMs) override {
     timerId = id;
     timerMs = periodMs;

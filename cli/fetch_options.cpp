@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tool/outcome_words.h"
+
 namespace cli {
 
 namespace {
@@ -17,17 +19,23 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Output: without --output the archive is saved as <instrument name>-<local date and\n"
     "time>.zip in the current folder. The archive is written to a temporary file beside\n"
-    "it and renamed only when it arrived whole; it is then checked (directory and CRCs).\n"
+    "it, checked there (directory and CRCs), and renamed only when it arrived whole. An\n"
+    "archive that is empty is not saved; one that is damaged never replaces an existing\n"
+    "file, even with --force, and neither does one whose name appeared meanwhile without\n"
+    "--force: it is kept beside it under a free name (logs-1.zip), as the message says.\n"
     "\n"
     "Settings: $XDG_CONFIG_HOME/Norvale/Ardo.reg (~/.config/Norvale/Ardo.reg).\n"
     "\n"
     "Exit codes:\n"
     "  0  the whole archive was saved and checks out\n"
     "  1  Can't connect to instrument.\n"
-    "  2  usage error, or the final name exists and --force was not given\n"
+    "  2  usage error, or the final name exists and --force was not given (when it\n"
+    "     appeared during the retrieval, the archive was kept beside it under a free name)\n"
     "  3  Instrument Software is too old to support Log File Upload.\n"
     "  4  the retrieval failed (the message says why); nothing is left at the final name\n"
-    "  5  the archive was saved as delivered, but it is damaged";
+    "  5  the archive was saved as delivered, but it is damaged\n"
+    "  6  the archive was saved as delivered, but its check stopped at a limit (time, or\n"
+    "     an archive that expands far beyond its size): not known damaged, nor known good";
 
 }  // namespace
 
@@ -60,14 +68,14 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
     result.text = std::string("tressel-fetch ") + TRESSEL_VERSION + "\n";
     return result;
   } catch (const CLI::ParseError& e) {
-    result.exitCode = kExitUsage;
+    result.exitCode = tool::kExitUsage;
     result.toStderr = true;
     result.text = std::string("tressel-fetch: ") + e.what() + "\nRun with --help for more information.\n";
     return result;
   }
   if (outputOption->count() > 0) {
     if (output.empty()) {
-      result.exitCode = kExitUsage;
+      result.exitCode = tool::kExitUsage;
       result.toStderr = true;
       result.text = "tressel-fetch: --output needs a file name\n";
       return result;

@@ -6,16 +6,6 @@
 
 namespace cli {
 
-// Exit codes, documented in --help and README.
-enum ExitCode : int {
-  kExitSaved = 0,       // the whole archive was saved and checks out
-  kExitCannotConnect = 1,
-  kExitUsage = 2,       // bad options, or the final name exists without --force
-  kExitTooOld = 3,
-  kExitFailed = 4,      // the retrieval failed; nothing was left at the final name
-  kExitDamaged = 5,     // the archive was saved as delivered, but it is damaged
-};
-
 struct FetchOptions {
   bool info = false;
   bool includePrevious = false;

@@ -4,18 +4,21 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/fetch_options.h"
 #include "cli/progress_line.h"
-#include "link/tcp_instrument_interface.h"
 #include "platform/terminal.h"
 #include "platform/tick.h"
 #include "tool/cancel_token.h"
+#include "tool/instrument_session.h"
 #include "tool/log_retrieval.h"
+#include "tool/outcome_words.h"
 #include "tool/output_name.h"
-#include "tool/session.h"
+#include "tool/path_text.h"
 
 namespace {
 
@@ -55,7 +58,8 @@ std::string LocalDateTime() {
 bool RefuseExisting(const fs::path& target, bool force) {
   std::error_code ec;
   if (force || !fs::exists(target, ec)) return false;
-  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n", target.string().c_str());
+  std::fprintf(stderr, "tressel-fetch: %s already exists; use --force to replace it.\n",
+               tool::PathText(target).c_str());
   return true;
 }
 
@@ -93,39 +97,33 @@ int Run(const cli::FetchOptions& options) {
   std::optional<fs::path> target;
   if (options.output) {
     target = tool::ArchivePathFor(*options.output);
-    if (RefuseExisting(*target, options.force)) return cli::kExitUsage;
+    if (RefuseExisting(*target, options.force)) return tool::kExitUsage;
   }
 
-  ilink::CTCPInstrumentInterface* link = nullptr;
-  try {
-    link = ilink::GetInstrumentInterface();
-  } catch (ilink::InterfaceException) {
-    link = nullptr;
-  }
-  const tool::SessionStart start = tool::StartSession(link);
+  const std::unique_ptr<tool::InstrumentSession> session = tool::MakeTcpSession();
+  const tool::SessionStart start = session->Start();
   auto finish = [&](int code) {
-    if (link != nullptr) link->Disconnect();
-    ilink::DestroyInstrumentInterface();
+    session->Close();
     return code;
   };
-  if (start.fatal == tool::SessionStart::kCannotConnect) {
-    std::fprintf(stderr, "%s\n", tool::kCannotConnectMessage);
-    if (!start.detail.empty()) std::fprintf(stderr, "tressel-fetch: %s\n", start.detail.c_str());
-    return finish(cli::kExitCannotConnect);
+  for (const std::string& warning : start.warnings) {
+    std::fprintf(stderr, "tressel-fetch: warning: %s\n", warning.c_str());
   }
-  if (start.fatal == tool::SessionStart::kTooOld) {
-    std::fprintf(stderr, "%s\n", tool::kTooOldMessage);
-    return finish(cli::kExitTooOld);
+  if (start.fatal != tool::SessionStart::kReady) {
+    std::fprintf(stderr, "%s\n", tool::DescribeStart(start).c_str());
+    if (!start.detail.empty()) std::fprintf(stderr, "tressel-fetch: %s\n", start.detail.c_str());
+    return finish(tool::ExitCodeFor(start));
   }
   if (options.info) {
     std::printf("%s\n", start.connectionText.c_str());
-    return finish(cli::kExitSaved);
+    return finish(tool::kExitSaved);
   }
   if (!options.quiet) std::fprintf(stderr, "%s\n", start.connectionText.c_str());
 
   if (!target) {
-    target = fs::path(SafeFileStem(link->instrumentName()) + "-" + LocalDateTime() + ".zip");
-    if (RefuseExisting(*target, options.force)) return finish(cli::kExitUsage);
+    const std::string name = start.identity.name.value_or("");
+    target = fs::path(SafeFileStem(name.c_str()) + "-" + LocalDateTime() + ".zip");
+    if (RefuseExisting(*target, options.force)) return finish(tool::kExitUsage);
   }
 
   tool::CancelToken cancel;
@@ -137,29 +135,27 @@ int Run(const cli::FetchOptions& options) {
   tool::RetrievalOptions retrieval;
   retrieval.includePrevious = options.includePrevious;
   retrieval.target = *target;
+  retrieval.replaceAllowed = options.force;
   retrieval.cancel = &cancel;
   if (options.timeoutSeconds) {
     retrieval.preparationLimit =
         std::chrono::milliseconds(static_cast<std::int64_t>(*options.timeoutSeconds * 1000.0));
   }
   retrieval.progress = [&line](const tool::RetrievalProgress& p) { line.Update(p); };
-  const tool::RetrievalOutcome outcome = tool::RetrieveLogArchive(*link, retrieval);
+  const tool::RetrievalOutcome outcome = session->Retrieve(retrieval);
   line.Finish();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   g_cancel = nullptr;
 
+  const int code = tool::ExitCodeFor(outcome);
   const std::string sentence = tool::DescribeOutcome(outcome);
-  if (outcome.result != tool::RetrievalResult::kSaved) {
+  if (code != tool::kExitSaved) {
     std::fprintf(stderr, "tressel-fetch: %s\n", sentence.c_str());
-    return finish(cli::kExitFailed);
+  } else if (!options.quiet) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
   }
-  if (!outcome.check.intact) {
-    std::fprintf(stderr, "tressel-fetch: %s\n", sentence.c_str());
-    return finish(cli::kExitDamaged);
-  }
-  if (!options.quiet) std::fprintf(stderr, "%s\n", sentence.c_str());
-  return finish(cli::kExitSaved);
+  return finish(code);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ std::string ProgressText(const tool::RetrievalProgress& progress, std::uint32_t 
     std::snprintf(text, sizeof text, "Preparing the archive... %u s", progress.preparingMs / 1000);
     return text;
   }
+  if (progress.phase == tool::RetrievalProgress::Phase::kChecking) {
+    return "Received " + HumanBytes(progress.bytes) + "; checking the archive...";
+  }
   std::string line = "Received " + HumanBytes(progress.bytes);
   if (downloadMs > 0) {
     const double perSecond = static_cast<double>(progress.bytes) * 1000.0 / downloadMs;

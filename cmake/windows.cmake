@@ -1,6 +1,7 @@
 # What the Windows build takes from Debian's packages instead of the host's libraries:
-# GoogleTest built from its sources (package googletest), CLI11's headers (header-only,
-# package libcli11-dev) and zlib built for mingw-w64 (package libz-mingw-w64-dev). The
+# GoogleTest built from its sources (package googletest), CLI11's and nlohmann-json's
+# headers (header-only, packages libcli11-dev and nlohmann-json3-dev) and zlib built for
+# mingw-w64 (package libz-mingw-w64-dev). The
 # host's /usr/include is never put on the include path: its C library headers would
 # shadow the cross compiler's.
 
@@ -18,6 +19,21 @@ file(WRITE ${tressel_cli11_root}/CLI11Config.cmake
   "endif()\n"
   "set(CLI11_INCLUDE_DIRS \"${tressel_cli11_root}/include\")\n")
 set(CLI11_DIR ${tressel_cli11_root} CACHE PATH "CLI11's headers for the Windows build" FORCE)
+
+# nlohmann-json: its headers alone, the same way. Its own CMake package would put the
+# host's /usr/include on the path.
+set(tressel_json_root ${CMAKE_BINARY_DIR}/windows-deps/nlohmann_json)
+if(NOT EXISTS /usr/include/nlohmann/json.hpp)
+  message(FATAL_ERROR "nlohmann-json's headers are missing: install nlohmann-json3-dev")
+endif()
+file(MAKE_DIRECTORY ${tressel_json_root}/include)
+file(CREATE_LINK /usr/include/nlohmann ${tressel_json_root}/include/nlohmann SYMBOLIC)
+file(WRITE ${tressel_json_root}/nlohmann_jsonConfig.cmake
+  "if(NOT TARGET nlohmann_json::nlohmann_json)\n"
+  "  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
+  "  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${tressel_json_root}/include\")\n"
+  "endif()\n")
+set(nlohmann_json_DIR ${tressel_json_root} CACHE PATH "nlohmann-json's headers for the Windows build" FORCE)
 
 # zlib, for reading the saved archive back.
 set(ZLIB_USE_STATIC_LIBS ON)  # zlib goes into the programs, like every other library

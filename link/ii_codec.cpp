@@ -2,18 +2,14 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace ilink::ii {
 
 namespace {
 
-std::uint16_t ReadLittleEndian16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | static_cast<unsigned>(bytes[1]) << 8);
-}
-
-void WriteLittleEndian16(std::uint16_t value, std::uint8_t* bytes) {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
+using platform::ReadLittleEndian16;
+using platform::WriteLittleEndian16;
 
 }  // namespace
 
@@ -87,6 +83,10 @@ ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint
   std::memmove(buffer, buffer + size, *count - size);
   *count -= size;
   return ExtractResult::kFrame;
+}
+
+bool CouldStartFrame(const std::uint8_t* buffer, std::uint32_t count) {
+  return (count < 1 || buffer[0] == 'I') && (count < 2 || buffer[1] == 'I');
 }
 
 bool AcceptedByHost(const FrameHeader& header, std::uint16_t expectedIndex) {

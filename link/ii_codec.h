@@ -95,7 +95,7 @@ CutResult CutMessage(Sender sender, const std::uint8_t* message, std::uint64_t m
 std::size_t EncodeFrame(std::uint8_t flags, std::uint16_t index, const std::uint8_t* payload,
                         std::size_t length, std::uint8_t* out);
 
-enum class ExtractResult {
+enum class [[nodiscard]] ExtractResult {
   kNothing,    // fewer bytes than a whole frame
   kFrame,      // one frame copied out and removed from the front
   kDiscarded,  // the front is not a frame (no 'I' 'I', or a length over 8192): buffer emptied
@@ -117,5 +117,9 @@ ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint
 // The host accepts a frame when bit 2 is clear, bit 3 is set and the index is the one
 // expected (as 16-bit values).
 bool AcceptedByHost(const FrameHeader& header, std::uint16_t expectedIndex);
+
+// False as soon as the bytes held cannot be the start of a frame (the first or second one is
+// not 'I'), before a whole header has arrived; true for no bytes at all.
+bool CouldStartFrame(const std::uint8_t* buffer, std::uint32_t count);
 
 }  // namespace ilink::ii

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "link/trace.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace ilink {
@@ -46,15 +48,19 @@ std::int32_t DecimalPart(const char* begin, const char* end) {
 
 }  // namespace
 
+const char* WiredAdapterRejection(const platform::AdapterRecord& adapter) {
+  if (adapter.type != platform::kAdapterTypeEthernet) return "not Ethernet";
+  if (ParseDottedAddress(adapter.address.c_str()) == 0) return "no address";
+  if (IsWireless(adapter.description)) return "wireless";
+  return nullptr;
+}
+
 WiredAdapterScan ScanAdapterList(const std::vector<platform::AdapterRecord>& adapters) {
   WiredAdapterScan scan;
   for (const platform::AdapterRecord& adapter : adapters) {
+    if (WiredAdapterRejection(adapter) != nullptr) continue;
     const std::uint32_t address = ParseDottedAddress(adapter.address.c_str());
     const std::uint32_t mask = ParseDottedAddress(adapter.mask.c_str());
-    if (adapter.type != platform::kAdapterTypeEthernet || address == 0 ||
-        IsWireless(adapter.description)) {
-      continue;
-    }
     if (scan.wiredAdapterCount == 0) {
       scan.localAddress = address;
       scan.broadcastAddress = address | ~mask;
@@ -111,9 +117,32 @@ std::int32_t CInstrumentInterface::Transact(const std::uint8_t* request, std::ui
                                             std::uint32_t capacity) {
   if (request == nullptr || replyLength == nullptr) return kCannotSendMessage;
   *replyLength = 0;
-  const std::int32_t sent = Send(request, length);
-  if (sent != kNoError) return sent;
-  return Receive(reply, replyLength, capacity);
+  // The clock is read only while a trace is set; the exchange itself is the same.
+  const bool tracing = TraceOn();
+  const std::uint32_t start = tracing ? platform::SystemClock().Now() : 0;
+  std::int32_t result = Send(request, length);
+  if (result == kNoError) result = Receive(reply, replyLength, capacity);
+  if (tracing) TraceTransact(request, length, *replyLength, result, start);
+  return result;
+}
+
+void CInstrumentInterface::TraceTransact(const std::uint8_t* request, std::uint32_t length,
+                                         std::uint32_t replyLength, std::int32_t result,
+                                         std::uint32_t start) const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line = "transact: request ";
+  if (length == 0) {
+    line += "(empty)";
+  } else {
+    line += kHex[request[0] >> 4];
+    line += kHex[request[0] & 0xF];
+    line += " (" + std::to_string(length) + " bytes)";
+  }
+  line += ", reply " + std::to_string(replyLength) + " bytes, result " + std::to_string(result);
+  if (const char* text = ResultCodeText(result)) line += std::string(" ") + text;
+  line += ", " +
+          std::to_string(platform::ElapsedMs(start, platform::SystemClock().Now())) + " ms";
+  Trace(line);
 }
 
 void CInstrumentInterface::Store(std::optional<std::string>& field, const char* name) {
@@ -143,12 +172,32 @@ void CInstrumentInterface::ScanWiredAdapters() {
   localAddress_ = 0;
   wiredAdapterCount_ = 0;
   const auto adapters = platform::ListAdapters();
-  if (!adapters) return;
+  if (!adapters) {
+    Trace("adapters: the system's adapter list cannot be had");
+    return;
+  }
   const WiredAdapterScan scan = ScanAdapterList(*adapters);
   localAddress_ = scan.localAddress;
   wiredAdapterCount_ = scan.wiredAdapterCount;
   // With no qualifying adapter the broadcast address keeps its value (0 from construction).
   if (scan.broadcastAssigned) broadcastAddress_ = scan.broadcastAddress;
+  if (TraceOn()) TraceScan(*adapters);
+}
+
+void CInstrumentInterface::TraceScan(const std::vector<platform::AdapterRecord>& adapters) const {
+  for (const platform::AdapterRecord& adapter : adapters) {
+    const char* rejection = WiredAdapterRejection(adapter);
+    Trace("adapters: \"" + adapter.description + "\" type " + std::to_string(adapter.type) +
+          " address " + adapter.address + " mask " + adapter.mask + ": " +
+          (rejection != nullptr ? rejection : "wired"));
+  }
+  if (wiredAdapterCount_ == 0) {
+    Trace("adapters: no wired adapter");
+  } else {
+    Trace("adapters: chose " + DottedText(localAddress_) + ", broadcast " +
+          DottedText(broadcastAddress_) + " (" + std::to_string(wiredAdapterCount_) +
+          " wired)");
+  }
 }
 
 }  // namespace ilink

@@ -38,6 +38,12 @@ struct WiredAdapterScan {
 // The scan rule over a given list (pure, so that it can be tested with tables).
 WiredAdapterScan ScanAdapterList(const std::vector<platform::AdapterRecord>& adapters);
 
+// Why an adapter does not count as wired ("not Ethernet", "no address", "wireless"), or
+// nullptr when it does: Ethernet type, a non-zero address, no wireless marker ("wireless",
+// "wifi", "802.11" in any case) in its description. The one rule for the scan and the
+// discovery list.
+const char* WiredAdapterRejection(const platform::AdapterRecord& adapter);
+
 // Dotted-decimal text to a host-order address: empty parts skipped, at most four parts,
 // each converted as the C library's atoi does, combined modulo 2^32.
 std::uint32_t ParseDottedAddress(const char* text);
@@ -97,6 +103,10 @@ class CInstrumentInterface {
     return field ? field->c_str() : nullptr;
   }
   static void Store(std::optional<std::string>& field, const char* name);
+  // Trace lines, written only while a trace sink is set (link/trace.h).
+  void TraceTransact(const std::uint8_t* request, std::uint32_t length,
+                     std::uint32_t replyLength, std::int32_t result, std::uint32_t start) const;
+  void TraceScan(const std::vector<platform::AdapterRecord>& adapters) const;
 
   std::optional<std::string> localHostName_;
   std::optional<std::string> instrumentHostName_;

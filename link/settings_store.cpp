@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 
 namespace ilink {
@@ -27,31 +28,64 @@ std::string NarrowName(const std::optional<platform::SettingsValue>& value) {
   return name;
 }
 
+// The kind of a value that is stored where a 32-bit number belongs, for messages.
+std::string KindOf(const platform::SettingsValue& value) {
+  switch (value.type) {
+    case platform::SettingsValueType::kString: return "a string";
+    case platform::SettingsValueType::kExpandString: return "an expandable string";
+    case platform::SettingsValueType::kMultiString: return "a multi-string";
+    case platform::SettingsValueType::kDword: return "a number of " + std::to_string(value.data.size()) + " bytes";
+    case platform::SettingsValueType::kDwordBigEndian: return "a big-endian number";
+    case platform::SettingsValueType::kBinary: return "binary data";
+    case platform::SettingsValueType::kQword: return "a 64-bit number";
+  }
+  return "another type";
+}
+
 // Only a little-endian 32-bit number of exactly four bytes is an address; a big-endian
 // number, binary data, a 64-bit number or a string give 0.
 std::uint32_t AddressOf(const std::optional<platform::SettingsValue>& value) {
   if (!value || value->type != platform::SettingsValueType::kDword || value->data.size() != 4) {
     return 0;
   }
-  const std::vector<std::uint8_t>& d = value->data;
-  return static_cast<std::uint32_t>(d[0]) | (static_cast<std::uint32_t>(d[1]) << 8) |
-         (static_cast<std::uint32_t>(d[2]) << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
+  return platform::ReadLittleEndian32(value->data.data());
 }
 
 }  // namespace
 
-void ReadInstrumentSettings(CInstrumentInterface& link) {
-  const auto key = platform::SettingsKey::OpenForReading(kSettingsKeyPath);
-  if (!key) return;  // no key: the link keeps what it has
-  link.SetInstrumentName(NarrowName(key->Read(kInstrumentNameValue)).c_str());
-  link.SetInstrumentHostName(NarrowName(key->Read(kInstrumentHostNameValue)).c_str());
-  link.SetInstrumentAddress(AddressOf(key->Read(kInstrumentAddressValue)));
+std::string DescribeMissingAddress(const SettingsReport& report) {
+  if (report.addressStored) return "";
+  const std::string& why = report.problem.empty() ? report.addressProblem : report.problem;
+  return report.source + " " + why + ", so no instrument address is stored";
 }
 
-void WriteInstrumentAddress(std::uint32_t address) {
-  // A failure only costs the next start a search by name; nobody is told.
-  static_cast<void>(platform::SettingsKey::Write(kSettingsKeyPath, kInstrumentAddressValue,
-                                                 platform::DwordValue(address)));
+SettingsReport ReadInstrumentSettings(CInstrumentInterface& link) {
+  platform::SettingsReadReport read;
+  const auto key = platform::SettingsKey::OpenForReading(kSettingsKeyPath, &read);
+  SettingsReport report{read.source, read.problem, false, ""};
+  if (!key) return report;  // no key: the link keeps what it has
+  link.SetInstrumentName(NarrowName(key->Read(kInstrumentNameValue)).c_str());
+  link.SetInstrumentHostName(NarrowName(key->Read(kInstrumentHostNameValue)).c_str());
+  const auto value = key->Read(kInstrumentAddressValue);
+  const std::uint32_t address = AddressOf(value);
+  link.SetInstrumentAddress(address);
+  report.addressStored = address != 0;
+  if (!value) {
+    report.addressProblem = std::string("has no ") + kInstrumentAddressValue;
+  } else if (address == 0 && value->type == platform::SettingsValueType::kDword && value->data.size() == 4) {
+    report.addressProblem = std::string("has ") + kInstrumentAddressValue + " 0";
+  } else if (address == 0) {
+    report.addressProblem =
+        std::string("has ") + kInstrumentAddressValue + " as " + KindOf(*value) + ", not as a 32-bit number";
+  }
+  return report;
+}
+
+SettingsWrite WriteInstrumentAddress(std::uint32_t address) {
+  SettingsWrite write;
+  write.stored = platform::SettingsKey::Write(kSettingsKeyPath, kInstrumentAddressValue,
+                                              platform::DwordValue(address), &write.problem);
+  return write;
 }
 
 }  // namespace ilink

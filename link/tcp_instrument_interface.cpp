@@ -77,13 +77,8 @@ CTCPInstrumentInterface::ConnectionPtr CTCPInstrumentInterface::TakeConnection()
 
 bool CTCPInstrumentInterface::connected() const { return CurrentConnection() != nullptr; }
 
-void CTCPInstrumentInterface::Install(platform::Socket socket) {
-  // Stop-and-wait: every acknowledgement and short request must leave at once. Without
-  // TCP_NODELAY they still leave, only later (the kernel may hold a small segment back for
-  // a while), so a refusal slows the link down but does not stop it.
-  static_cast<void>(socket.SetNoDelay(true));
+void CTCPInstrumentInterface::Install(ConnectionPtr fresh) {
   receiveStartFailed = false;
-  ConnectionPtr fresh = std::make_shared<Connection>(std::move(socket));
   ConnectionPtr previous;
   {
     platform::TimedLock lock(connectionLock, kLockWait);
@@ -108,7 +103,8 @@ void CTCPInstrumentInterface::Drop(const ConnectionPtr& link) {
 bool CTCPInstrumentInterface::AttachConnectedSocket(platform::Socket socket) {
   if (!socket.valid() || connected()) return false;
   if (!socket.SetNonBlocking(false).ok()) return false;
-  Install(std::move(socket));
+  static_cast<void>(socket.SetNoDelay(true));  // without it, only slower
+  Install(std::make_shared<Connection>(std::move(socket)));
   return true;
 }
 

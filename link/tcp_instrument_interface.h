@@ -157,6 +157,9 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
 
   // Why the last Connect failed, in words for people; empty after a success.
   const std::string& lastConnectError() const { return connectError; }
+  // What the last Connect could not do without failing, in words for people (an address
+  // found by the search that could not be stored); empty when there was nothing.
+  const std::string& lastSettingsWarning() const { return settingsWarning; }
   // True while the link holds a connection (between Connect and Disconnect or the end of
   // the connection).
   bool connected() const;
@@ -217,9 +220,8 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   ConnectionPtr CurrentConnection() const;
   // Takes the connection out of the link (closed from now on); null when there was none.
   ConnectionPtr TakeConnection();
-  // Puts a new connection in place (blocking, with TCP_NODELAY) and tells the
-  // communication thread.
-  void Install(platform::Socket socket);
+  // Puts a new connection in place and tells the communication thread.
+  void Install(ConnectionPtr fresh);
   // Ends this connection if it is still the link's one (a late report about an earlier
   // connection never ends a newer one), and tells the communication thread.
   void Drop(const ConnectionPtr& link);
@@ -286,6 +288,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
     std::uint16_t port = ii::kPort;
   } peerEndpoint;
   std::string connectError;
+  std::string settingsWarning;
 
   std::atomic<bool> failReceiveStart{false};
   std::atomic<bool> receiveStartFailed{false};

@@ -6,9 +6,10 @@
 #include <string>
 #include <system_error>
 
+#include "link/peer_address.h"
 #include "link/settings_store.h"
+#include "link/trace.h"
 #include "link/zu_codec.h"
-#include "platform/tick.h"
 #include "platform/timed_lock.h"
 
 namespace ilink {
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds kLockWait{CUDPInstrumentInterface::kLockTime
 
 }  // namespace
 
-CUDPInstrumentInterface::CUDPInstrumentInterface() {
+CUDPInstrumentInterface::CUDPInstrumentInterface(platform::Clock& linkClock) : clock(linkClock) {
   // The events and mutexes are plain members and cannot fail to exist; only the thread
   // can fail to start.
   try {
@@ -60,7 +61,7 @@ bool CUDPInstrumentInterface::BindWithRetries(platform::Socket& socket) {
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
     if (socket.Bind(0, zu::kPort).ok()) return true;
     // Pause between attempts, not after the last; a quit request ends the pause at once.
-    if (attempt < kBindAttempts && quitEvent.Wait(kBindPauseMs)) return false;
+    if (attempt < kBindAttempts && clock.Wait(quitEvent, kBindPauseMs)) return false;
   }
   return false;
 }
@@ -84,11 +85,7 @@ void CUDPInstrumentInterface::SendQueued(platform::Socket& socket) {
     if (lock.owns_lock()) receiveCount = 0;
   }
   if (length < zu::kHeaderSize) return;  // a request without a datagram queued
-  const std::uint32_t destination =
-      static_cast<std::uint32_t>(threadScratch[2]) |
-      (static_cast<std::uint32_t>(threadScratch[3]) << 8) |
-      (static_cast<std::uint32_t>(threadScratch[4]) << 16) |
-      (static_cast<std::uint32_t>(threadScratch[5]) << 24);
+  const std::uint32_t destination = zu::DestinationOf(threadScratch);
   std::size_t sent = 0;
   const platform::SocketStatus status =
       socket.SendTo(threadScratch, length, destination, zu::kPort, &sent);
@@ -139,14 +136,14 @@ std::int32_t CUDPInstrumentInterface::Send(const std::uint8_t* data, std::uint32
         zu::EncodeDatagram(destinationAddress, sourceAddress, data, length, sendBuffer));
   }
   sendRequestEvent.Set();
-  return sendDoneEvent.Wait(kSendTimeoutMs) ? kNoError : kCannotSendMessage;
+  return clock.Wait(sendDoneEvent, kSendTimeoutMs) ? kNoError : kCannotSendMessage;
 }
 
 std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t* replyLength,
                                               std::uint32_t capacity) {
   if (replyLength == nullptr) return kCannotReadResponse;
   *replyLength = 0;
-  const std::uint32_t start = platform::TickCount();
+  const std::uint32_t start = clock.Now();
   std::uint8_t datagram[zu::kMaxDatagram];
   for (;;) {
     bool extracted = false;
@@ -172,10 +169,11 @@ std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t
       }
       return kNoError;
     }
-    const std::uint32_t elapsed = platform::ElapsedMs(start, platform::TickCount());
+    const std::uint32_t elapsed = platform::ElapsedMs(start, clock.Now());
     if (elapsed > kReplyTimeoutMs) return kCannotReadResponse;
-    // Sleep until more bytes arrive or the deadline has passed; every arrival is looked at.
-    bytesArrivedEvent.Wait(kReplyTimeoutMs + 1 - elapsed);
+    // Sleep until more bytes arrive or the deadline has passed; every arrival is looked at,
+    // so whether this wait was ended by an arrival or by the time makes no difference.
+    static_cast<void>(clock.Wait(bytesArrivedEvent, kReplyTimeoutMs + 1 - elapsed));
   }
 }
 
@@ -183,7 +181,10 @@ std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t
 
 bool CUDPInstrumentInterface::Discover() {
   // There is no wired network to broadcast on without a wired adapter.
-  if (broadcastAddress() == 0) return false;
+  if (broadcastAddress() == 0) {
+    Trace("udp discover: no wired adapter, nothing sent");
+    return false;
+  }
   std::uint8_t reply[zu::kDiscoverReplySize] = {};
   SetDestinationAddress(broadcastAddress());
   SetSourceAddress(localAddress());
@@ -192,18 +193,26 @@ bool CUDPInstrumentInterface::Discover() {
   const std::int32_t result = Transact(&request, 1, reply, &replyLength, sizeof reply);
   if (result != kNoError || reply[0] != zu::kDiscoverReply ||
       replyLength != zu::kDiscoverReplySize) {
+    TraceWith([&] {
+      return "udp discover to " + DottedText(broadcastAddress()) + ": no answer (result " +
+             std::to_string(result) + ", reply " + std::to_string(replyLength) + " bytes)";
+    });
     return false;
   }
   SetInstrumentName(zu::NameFromField(reply + zu::kDiscoverNameOffset).c_str());
   SetInstrumentHostName(zu::NameFromField(reply + zu::kDiscoverHostNameOffset).c_str());
   SetInstrumentAddress(zu::ReadNetworkOrder(reply + zu::kDiscoverAddressOffset));
   SetPairedHostName(zu::NameFromField(reply + zu::kDiscoverPairedHostOffset).c_str());
+  TraceWith([&] {
+    return "udp discover to " + DottedText(broadcastAddress()) + ": \"" +
+           std::string(instrumentName()) + "\" at " + DottedText(instrumentAddress());
+  });
   return true;
 }
 
-std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink() {
+std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(platform::Clock& clock) {
   try {
-    return std::make_unique<CUDPInstrumentInterface>();
+    return std::make_unique<CUDPInstrumentInterface>(clock);
   } catch (InterfaceException) {
     return nullptr;
   } catch (const std::exception&) {  // no memory for the link
@@ -211,10 +220,13 @@ std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink() {
   }
 }
 
-bool LocateByName(CUDPInstrumentInterface& link) {
+bool LocateByName(CUDPInstrumentInterface& link, SearchNote* note) {
   ReadInstrumentSettings(link);
   // No wired adapter: no network to search on, and no broadcast address to send to.
-  if (link.broadcastAddress() == 0) return false;
+  if (link.broadcastAddress() == 0) {
+    Trace("udp locate: no wired adapter, nothing sent");
+    return false;
+  }
   std::uint8_t request[zu::kNameRequestSize];
   zu::EncodeNameRequest(zu::kLocateByName, link.instrumentName(), link.localHostName(), request);
   link.SetDestinationAddress(link.broadcastAddress());
@@ -223,13 +235,29 @@ bool LocateByName(CUDPInstrumentInterface& link) {
   std::uint32_t replyLength = 0;
   const std::int32_t result =
       link.Transact(request, sizeof request, reply, &replyLength, sizeof reply);
-  if (result != kNoError || reply[0] != zu::kLocateByName || reply[1] != 0 ||
-      replyLength != zu::kLocateReplySize) {
+  const bool found = result == kNoError && reply[0] == zu::kLocateByName && reply[1] == 0 &&
+                     replyLength == zu::kLocateReplySize;
+  TraceWith([&] {
+    const char* name = link.instrumentName();
+    std::string line = "udp locate \"" + std::string(name != nullptr ? name : "") + "\" to " +
+                       DottedText(link.broadcastAddress()) + ": ";
+    if (found) return line + "found at " + DottedText(zu::ReadNetworkOrder(reply + 2));
+    if (result != kNoError) return line + "no answer (result " + std::to_string(result) + ")";
+    return line + "not found (reply " + std::to_string(replyLength) + " bytes, status " +
+           std::to_string(reply[1]) + ")";
+  });
+  if (!found) return false;
+  const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
+  // 0.0.0.0 would reach this computer, and storing it would lose a good address.
+  const char* refused = UnusablePeerReason(address, link.localAddress(), link.broadcastAddress());
+  if (refused != nullptr) {
+    TraceWith([&] { return "udp locate: " + DottedText(address) + " is " + refused + ", not used"; });
+    if (note != nullptr) *note = SearchNote{address, refused, ""};
     return false;
   }
-  const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
   link.SetInstrumentAddress(address);
-  WriteInstrumentAddress(address);
+  const SettingsWrite stored = WriteInstrumentAddress(address);
+  if (note != nullptr && !stored.stored) note->storeProblem = stored.problem;
   return true;
 }
 
@@ -249,7 +277,14 @@ bool Probe(const CInstrumentInterface& link) {
   const std::int32_t result =
       udp->Transact(request, sizeof request, reply, &replyLength, sizeof reply);
   // A reply shorter than 2 bytes has no status byte, so it is no answer.
-  return result == kNoError && replyLength == zu::kProbeReplySize && reply[1] == 0;
+  const bool answers = result == kNoError && replyLength == zu::kProbeReplySize && reply[1] == 0;
+  TraceWith([&] {
+    std::string line = "udp probe to " + DottedText(link.instrumentAddress()) + ": ";
+    if (answers) return line + "answers";
+    return line + "no (result " + std::to_string(result) + ", reply " +
+           std::to_string(replyLength) + " bytes)";
+  });
+  return answers;
 }
 
 }  // namespace ilink

@@ -26,13 +26,19 @@
 //   thread watches quitEvent during the pauses, so destruction never waits for them.
 // - 512 bytes: the largest payload of a datagram; the thread reads only while more than
 //   that is free in the 4096-byte receive buffer, so a whole datagram always fits.
+// The reply deadline, Send's wait and the bind pauses read the link's clock
+// (platform::Clock, SystemClock() unless the constructor is given another), so that a test
+// can run them on a manual clock. The 20 ms pass wait stays on real time: it is the
+// cadence at which the thread looks at its socket, not a limit of the protocol.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "link/instrument_interface.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 
@@ -49,8 +55,8 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   static constexpr std::uint32_t kBindPauseMs = 500;
 
   // Runs the shared construction steps and starts the datagram thread. Throws
-  // InterfaceException.
-  CUDPInstrumentInterface();
+  // InterfaceException. The reply deadline, Send's wait and the bind pauses read `clock`.
+  explicit CUDPInstrumentInterface(platform::Clock& clock = platform::SystemClock());
   ~CUDPInstrumentInterface() override;
 
   // Connect does nothing and returns 0; the link is usable once constructed.
@@ -91,6 +97,7 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   // Receives at most one datagram without blocking and appends it under receiveLock.
   void ReceiveOne(platform::Socket& socket);
 
+  platform::Clock& clock;
   platform::AutoResetEvent quitEvent;
   platform::AutoResetEvent sendDoneEvent;
   platform::AutoResetEvent sendRequestEvent;
@@ -113,12 +120,22 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
 
 // A UDP link made for one exchange; nullptr when construction fails or throws (callers
 // treat both alike).
-std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink();
+std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(
+    platform::Clock& clock = platform::SystemClock());
+
+// What a search by name learned besides "found", for the caller's messages.
+struct SearchNote {
+  std::uint32_t refusedAddress = 0;
+  const char* refusedReason = nullptr;  // the reply named an address no instrument can have
+  std::string storeProblem;             // the found address could not be stored: why
+};
 
 // Loads the settings into the link, broadcasts a search for its instrumentName and, when
 // the instrument answers "found", sets the link's instrumentAddress and stores it in the
 // settings. With no wired adapter (broadcastAddress 0) it fails without sending anything.
-bool LocateByName(CUDPInstrumentInterface& link);
+// A "found" that names an address no instrument can have (link/peer_address.h) finds
+// nothing and is not stored. note, when given, gets what the caller should tell.
+bool LocateByName(CUDPInstrumentInterface& link, SearchNote* note = nullptr);
 
 // Asks the instrument at link.instrumentAddress() whether it answers for this host, on a
 // UDP link of its own. Only a reply from that address counts. False when no UDP link can

@@ -6,18 +6,9 @@ namespace ilink::zu {
 
 namespace {
 
-void WriteLittleEndian32(std::uint32_t value, std::uint8_t* bytes) {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
-  bytes[2] = static_cast<std::uint8_t>(value >> 16);
-  bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t ReadLittleEndian32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[3]) << 24);
-}
+constexpr std::size_t kDestinationOffset = 2;
+constexpr std::size_t kSourceOffset = 6;
+constexpr std::size_t kLengthOffset = 10;
 
 }  // namespace
 
@@ -26,10 +17,9 @@ std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source,
   if (length > kMaxPayload) return 0;
   out[0] = 'Z';
   out[1] = 'U';
-  WriteLittleEndian32(destination, out + 2);
-  WriteLittleEndian32(source, out + 6);
-  out[10] = static_cast<std::uint8_t>(length);
-  out[11] = static_cast<std::uint8_t>(length >> 8);
+  platform::WriteLittleEndian32(destination, out + kDestinationOffset);
+  platform::WriteLittleEndian32(source, out + kSourceOffset);
+  platform::WriteLittleEndian16(static_cast<std::uint16_t>(length), out + kLengthOffset);
   if (length > 0) std::memcpy(out + kHeaderSize, payload, length);
   return kHeaderSize + length;
 }
@@ -41,8 +31,7 @@ ExtractResult ExtractDatagram(std::uint8_t* buffer, std::uint32_t* count, std::u
     *count = 0;
     return ExtractResult::kDiscarded;
   }
-  const auto length =
-      static_cast<std::uint16_t>(buffer[10] | static_cast<unsigned>(buffer[11]) << 8);
+  const std::uint16_t length = platform::ReadLittleEndian16(buffer + kLengthOffset);
   // No sender can build such a datagram, so the buffer is out of step with the datagram
   // boundaries; nothing in it can be trusted any more.
   if (length > kMaxPayload) {
@@ -51,8 +40,8 @@ ExtractResult ExtractDatagram(std::uint8_t* buffer, std::uint32_t* count, std::u
   }
   const std::uint32_t size = static_cast<std::uint32_t>(kHeaderSize) + length;
   if (*count < size) return ExtractResult::kNothing;
-  header->destination = ReadLittleEndian32(buffer + 2);
-  header->source = ReadLittleEndian32(buffer + 6);
+  header->destination = platform::ReadLittleEndian32(buffer + kDestinationOffset);
+  header->source = platform::ReadLittleEndian32(buffer + kSourceOffset);
   header->length = length;
   std::memcpy(out, buffer, size);
   std::memmove(buffer, buffer + size, *count - size);
@@ -60,18 +49,8 @@ ExtractResult ExtractDatagram(std::uint8_t* buffer, std::uint32_t* count, std::u
   return ExtractResult::kDatagram;
 }
 
-std::string NameFromField(const std::uint8_t* field) {
-  std::size_t length = 0;
-  while (length < kNameField - 1 && field[length] != 0) ++length;
-  return std::string(reinterpret_cast<const char*>(field), length);
-}
-
-void NameToField(const char* name, std::uint8_t* field) {
-  std::memset(field, 0, kNameField);
-  if (name == nullptr) return;
-  for (std::size_t i = 0; i < kNameField - 1 && name[i] != '\0'; ++i) {
-    field[i] = static_cast<std::uint8_t>(name[i]);
-  }
+std::uint32_t DestinationOf(const std::uint8_t* datagram) {
+  return platform::ReadLittleEndian32(datagram + kDestinationOffset);
 }
 
 void EncodeNameRequest(std::uint8_t type, const char* instrumentName, const char* hostName,
@@ -79,19 +58,6 @@ void EncodeNameRequest(std::uint8_t type, const char* instrumentName, const char
   out[0] = type;
   NameToField(instrumentName, out + kNameRequestInstrumentOffset);
   NameToField(hostName, out + kNameRequestHostOffset);
-}
-
-std::uint32_t ReadNetworkOrder(const std::uint8_t* bytes) {
-  return (static_cast<std::uint32_t>(bytes[0]) << 24) |
-         (static_cast<std::uint32_t>(bytes[1]) << 16) |
-         (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
-}
-
-void WriteNetworkOrder(std::uint32_t address, std::uint8_t* bytes) {
-  bytes[0] = static_cast<std::uint8_t>(address >> 24);
-  bytes[1] = static_cast<std::uint8_t>(address >> 16);
-  bytes[2] = static_cast<std::uint8_t>(address >> 8);
-  bytes[3] = static_cast<std::uint8_t>(address);
 }
 
 }  // namespace ilink::zu

@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <string>
 
+#include "link/name_field.h"
+#include "platform/byte_order.h"
+
 namespace ilink::zu {
 
 inline constexpr std::uint16_t kPort = 23125;
 inline constexpr std::size_t kHeaderSize = 12;
 inline constexpr std::size_t kMaxPayload = 512;
 inline constexpr std::size_t kMaxDatagram = kHeaderSize + kMaxPayload;
-inline constexpr std::size_t kNameField = 64;
+inline constexpr std::size_t kNameField = kNameFieldSize;
 
 struct DatagramHeader {
   std::uint32_t destination = 0;
@@ -30,7 +33,7 @@ struct DatagramHeader {
 std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source,
                            const std::uint8_t* payload, std::size_t length, std::uint8_t* out);
 
-enum class ExtractResult {
+enum class [[nodiscard]] ExtractResult {
   kNothing,    // fewer bytes than a whole datagram
   kDatagram,   // one datagram copied out and removed from the front
   kDiscarded,  // the front is not a datagram (no 'Z' 'U', or a length over 512): buffer emptied
@@ -42,11 +45,13 @@ enum class ExtractResult {
 ExtractResult ExtractDatagram(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out,
                               DatagramHeader* header);
 
-// A name from a 64-byte field: ends at the first NUL, after 63 characters at the latest.
-std::string NameFromField(const std::uint8_t* field);
-// Writes a name into a 64-byte field: at most 63 characters, NUL, the rest zero. Null
-// leaves the field zero.
-void NameToField(const char* name, std::uint8_t* field);
+// The destination field of an encoded datagram (at least kHeaderSize bytes): where it is
+// to be sent.
+std::uint32_t DestinationOf(const std::uint8_t* datagram);
+
+// The 64-byte name fields of the discovery messages (link/name_field.h).
+using ilink::NameFromField;
+using ilink::NameToField;
 
 // Discovery messages (payloads).
 inline constexpr std::uint8_t kDiscoverRequest = 0x01;
@@ -70,8 +75,12 @@ inline constexpr std::size_t kProbeReplySize = 2;   // any, status (0 answers fo
 void EncodeNameRequest(std::uint8_t type, const char* instrumentName, const char* hostName,
                        std::uint8_t* out /* kNameRequestSize */);
 
-// Address helpers for fields in network byte order.
-std::uint32_t ReadNetworkOrder(const std::uint8_t* bytes);
-void WriteNetworkOrder(std::uint32_t address, std::uint8_t* bytes);
+// Address fields in network byte order (big-endian) inside the discovery payloads.
+inline std::uint32_t ReadNetworkOrder(const std::uint8_t* bytes) {
+  return platform::ReadBigEndian32(bytes);
+}
+inline void WriteNetworkOrder(std::uint32_t address, std::uint8_t* bytes) {
+  platform::WriteBigEndian32(address, bytes);
+}
 
 }  // namespace ilink::zu

@@ -1,8 +1,12 @@
 #include "platform/reg_file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <utility>
+
+#include "platform/byte_order.h"
+#include "platform/utf_text.h"
 
 namespace platform {
 
@@ -44,107 +48,25 @@ struct ParsedText {
 
 // ---- encodings --------------------------------------------------------------------
 
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+using utf::DecodeUtf8;
+using utf::IsHighSurrogate;
+using utf::IsLowSurrogate;
 
 std::uint8_t Byte(std::string_view bytes, std::size_t i) {
   return static_cast<std::uint8_t>(bytes[i]);
 }
 
-// Strict UTF-8: no overlong forms, no encoded surrogates, nothing past U+10FFFF, no NUL.
-bool DecodeUtf8(std::string_view bytes, Text& out) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = Byte(bytes, i);
-    if (lead < 0x80) {
-      if (lead == 0) return false;
-      out.push_back(static_cast<char16_t>(lead));
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if ((lead & 0xE0u) == 0xC0u) {
-      cp = lead & 0x1Fu;
-      length = 2;
-      minimum = 0x80;
-    } else if ((lead & 0xF0u) == 0xE0u) {
-      cp = lead & 0x0Fu;
-      length = 3;
-      minimum = 0x800;
-    } else if ((lead & 0xF8u) == 0xF0u) {
-      cp = lead & 0x07u;
-      length = 4;
-      minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const std::uint8_t next = Byte(bytes, i + k);
-      if ((next & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (next & 0x3Fu);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FFu)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += length;
-  }
-  return true;
-}
-
-void AppendUtf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16 to UTF-8. A lone surrogate (possible in a UTF-16 file) fails, or, with
-// lone_surrogates, is kept as its own three-byte form so that names stay distinct.
-bool EncodeUtf8(const Text& text, std::string& out, bool lone_surrogates) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-      const std::uint32_t cp = 0x10000u + ((static_cast<std::uint32_t>(c) - 0xD800u) << 10) +
-                               (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00u);
-      AppendUtf8(cp, out);
-      ++i;
-    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
-      if (!lone_surrogates) return false;
-      AppendUtf8(c, out);
-    } else {
-      AppendUtf8(c, out);
-    }
-  }
-  return true;
-}
-
 std::string ToUtf8Name(const Text& text) {
   std::string out;
-  EncodeUtf8(text, out, /*lone_surrogates=*/true);
+  // A lone surrogate is kept in its own form, so that names stay distinct.
+  utf::EncodeUtf8(text, out, utf::LoneSurrogates::kKeep);
   return out;
 }
 
 bool EncodeLine(const Text& text, RegEncoding encoding, std::string& out) {
-  if (encoding != RegEncoding::kUtf16LeWithBom) return EncodeUtf8(text, out, false);
+  if (encoding != RegEncoding::kUtf16LeWithBom) {
+    return utf::EncodeUtf8(text, out, utf::LoneSurrogates::kRefuse);
+  }
   for (const char16_t c : text) {
     out.push_back(static_cast<char>(c & 0xFFu));
     out.push_back(static_cast<char>(c >> 8));
@@ -185,7 +107,8 @@ bool SplitUtf16(std::string_view bytes, std::size_t begin, std::vector<PhysicalL
   PhysicalLine line;
   line.begin = begin;
   for (std::size_t i = begin; i < bytes.size(); i += 2) {
-    const auto c = static_cast<char16_t>(Byte(bytes, i) | (Byte(bytes, i + 1) << 8));
+    const auto c = static_cast<char16_t>(
+        ReadLittleEndian16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + i));
     if (c == 0) return false;
     if (c != u'\n') {
       line.text.push_back(c);
@@ -411,13 +334,28 @@ bool ParseValueLine(const std::vector<PhysicalLine>& lines, std::size_t& line, s
   return false;
 }
 
-std::optional<ParsedText> Parse(std::string_view bytes) {
+// Notes why the text is refused, at lines[index] (from 0), and refuses it.
+std::nullopt_t Refuse(RegTextError* error, std::size_t index, const char* what) {
+  if (error != nullptr) {
+    error->line = index + 1;
+    error->what = what;
+  }
+  return std::nullopt;
+}
+
+std::optional<ParsedText> Parse(std::string_view bytes, RegTextError* error = nullptr) {
   ParsedText parsed;
   bool split = false;
   if (bytes.size() >= 2 && Byte(bytes, 0) == 0xFF && Byte(bytes, 1) == 0xFE) {
     parsed.encoding = RegEncoding::kUtf16LeWithBom;
     parsed.content_begin = 2;
     split = SplitUtf16(bytes, 2, parsed.lines);
+    if (!split && (bytes.size() - 2) % 2 != 0) {
+      if (error != nullptr) *error = RegTextError{0, "UTF-16 text of an odd number of bytes"};
+      return std::nullopt;
+    }
+    // Otherwise the split stopped in the line after the ones it kept.
+    if (!split) return Refuse(error, parsed.lines.size(), "a NUL character");
   } else {
     if (bytes.size() >= 3 && Byte(bytes, 0) == 0xEF && Byte(bytes, 1) == 0xBB &&
         Byte(bytes, 2) == 0xBF) {
@@ -425,8 +363,8 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
       parsed.content_begin = 3;
     }
     split = SplitUtf8(bytes, parsed.content_begin, parsed.lines);
+    if (!split) return Refuse(error, parsed.lines.size(), "not UTF-8 text (or a NUL byte)");
   }
-  if (!split) return std::nullopt;
 
   bool blank = true;
   for (const PhysicalLine& line : parsed.lines) {
@@ -438,7 +376,7 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
   if (blank) return parsed;  // an empty document
   const Text& first = parsed.lines[0].text;
   if ((!first.empty() && IsSpace(first[0])) || Trimmed(first) != Ascii(kRegHeader)) {
-    return std::nullopt;
+    return Refuse(error, 0, "the first line is not \"Windows Registry Editor Version 5.00\"");
   }
   parsed.has_header = true;
 
@@ -454,10 +392,10 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
       logical.kind = LineKind::kComment;
     } else if (text[pos] == u'[') {
       const Text line = Trimmed(text);
-      if (line.size() < 3 || line.back() != u']') return std::nullopt;
+      if (line.size() < 3 || line.back() != u']') return Refuse(error, i, "a key line not understood");
       Text path = line.substr(1, line.size() - 2);
       if (path[0] == u'-') {
-        if (path.size() < 2) return std::nullopt;
+        if (path.size() < 2) return Refuse(error, i, "a key line not understood");
         logical.kind = LineKind::kDeleteKey;
         logical.path = path.substr(1);
         in_key = false;
@@ -467,9 +405,13 @@ std::optional<ParsedText> Parse(std::string_view bytes) {
         in_key = true;
       }
     } else if (text[pos] == u'"' || text[pos] == u'@') {
-      if (!in_key || !ParseValueLine(parsed.lines, i, pos, logical)) return std::nullopt;
+      if (!in_key) return Refuse(error, i, "a value line outside a key");
+      if (!ParseValueLine(parsed.lines, i, pos, logical)) {
+        // A hex list cut off after its backslash stops past the last line.
+        return Refuse(error, std::min(i, parsed.lines.size() - 1), "a value line not understood");
+      }
     } else {
-      return std::nullopt;
+      return Refuse(error, i, "not a registry line");
     }
     logical.last = i;
     parsed.logical.push_back(std::move(logical));
@@ -579,7 +521,7 @@ std::optional<Text> PlainText(const std::vector<std::uint8_t>& data) {
   if (data.size() < 2 || data.size() % 2 != 0) return std::nullopt;
   Text text;
   for (std::size_t i = 0; i + 2 < data.size(); i += 2) {
-    text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    text.push_back(static_cast<char16_t>(ReadLittleEndian16(&data[i])));
   }
   if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -602,10 +544,7 @@ std::vector<Text> ValueLines(const Text& name, const SettingsValue& value) {
     if (const auto text = PlainText(value.data)) return {prefix + Quoted(*text)};
   }
   if (value.type == SettingsValueType::kDword && value.data.size() == 4) {
-    const std::uint32_t number = static_cast<std::uint32_t>(value.data[0]) |
-                                 (static_cast<std::uint32_t>(value.data[1]) << 8) |
-                                 (static_cast<std::uint32_t>(value.data[2]) << 16) |
-                                 (static_cast<std::uint32_t>(value.data[3]) << 24);
+    const std::uint32_t number = ReadLittleEndian32(value.data.data());
     Text digits;
     for (int shift = 28; shift >= 0; shift -= 4) {
       digits.push_back(u"0123456789abcdef"[(number >> shift) & 0xFu]);
@@ -654,8 +593,8 @@ bool HasLineBreakOrNul(const Text& text) {
 
 }  // namespace
 
-std::optional<RegDocument> ParseRegText(std::string_view bytes) {
-  const auto parsed = Parse(bytes);
+std::optional<RegDocument> ParseRegText(std::string_view bytes, RegTextError* error) {
+  const auto parsed = Parse(bytes, error);
   if (!parsed) return std::nullopt;
   return BuildDocument(*parsed);
 }

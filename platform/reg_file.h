@@ -26,6 +26,7 @@
 // Editing (UpdateRegText) keeps every byte of every other line, including comments,
 // order, line ends and the byte-order mark, and writes the new line(s) in the file's own
 // encoding and line-end style.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,9 +56,18 @@ struct RegDocument {
   std::vector<RegKey> keys;  // the state after every line has been applied in order
 };
 
-// The document, or nullopt when the text is not readable as a whole (see above). An
-// empty text, or one that holds nothing but blank lines, is an empty document.
-std::optional<RegDocument> ParseRegText(std::string_view bytes);
+// Where a text stops being readable, for messages: the line (counted from 1 as an editor
+// counts them; 0 when the fault is the whole text's, such as an odd length of UTF-16) and
+// what is wrong there, in a few words.
+struct RegTextError {
+  std::size_t line = 0;
+  std::string what;
+};
+
+// The document, or nullopt when the text is not readable as a whole (see above), with
+// the first fault in *error when given. An empty text, or one that holds nothing but
+// blank lines, is an empty document.
+std::optional<RegDocument> ParseRegText(std::string_view bytes, RegTextError* error = nullptr);
 
 // Key and value names compare as the registry compares them here: ASCII letters in either
 // case are the same, every other byte only itself.

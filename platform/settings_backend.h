@@ -8,9 +8,12 @@
 // same on every platform.
 //
 // Writing keeps every other line of the file as it was, replaces the file atomically
-// (temporary file and rename in the same folder) and holds an advisory lock over the
-// read-modify-write, so other software never sees half a file and no value is lost
-// when two processes write at once.
+// (temporary file and rename in the same folder, both put on disk) and holds an advisory
+// lock over the read-modify-write, so other software never sees half a file and no value
+// is lost when two processes write at once. A settings file that is a symbolic link is
+// written through it: the link's target is replaced, in the target's own folder, so that
+// software reading the target sees the change. (The registry follows its own links when
+// a key is opened, so a linked key is written through on Windows as well.)
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,20 +41,31 @@ struct SettingsValue {
 SettingsValue StringValue(const std::u16string& text);  // adds the terminator
 SettingsValue DwordValue(std::uint32_t value);
 
+// What a read looked at and, when it found no key to use, why not, in words for people:
+// "<source> <problem>", e.g. "the settings file /home/u/.config/Norvale/Ardo.reg" "is
+// malformed at line 4 (not a registry line)".
+struct SettingsReadReport {
+  std::string source;   // the file (or registry key) that was read
+  std::string problem;  // empty when the key was read
+};
+
 class SettingsKey {
  public:
   // Opens the key for reading; nothing when the key (or its file) does not exist or
-  // cannot be read as a whole. A file that cannot be parsed counts as missing.
-  static std::optional<SettingsKey> OpenForReading(const std::string& key_path);
+  // cannot be read as a whole. A file that cannot be parsed counts as missing. *report,
+  // when given, says which file was read and why it gave no key.
+  static std::optional<SettingsKey> OpenForReading(const std::string& key_path,
+                                                   SettingsReadReport* report = nullptr);
   // The file behind a key path outside Windows (for tests and messages).
   static std::filesystem::path FileFor(const std::string& key_path);
 
   // The value, or nothing when it is absent.
   std::optional<SettingsValue> Read(const std::string& name) const;
 
-  // Creates the key if needed and sets one value; false on any failure.
+  // Creates the key if needed and sets one value; false on any failure, with *why (when
+  // given) saying what failed in words for people, naming the file and the call.
   static bool Write(const std::string& key_path, const std::string& name,
-                    const SettingsValue& value);
+                    const SettingsValue& value, std::string* why = nullptr);
 
  private:
   std::vector<std::pair<std::string, SettingsValue>> values_;

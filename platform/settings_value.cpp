@@ -1,5 +1,7 @@
 #include "platform/settings_backend.h"
 
+#include "platform/byte_order.h"
+
 namespace platform {
 
 SettingsValue StringValue(const std::u16string& text) {
@@ -18,10 +20,8 @@ SettingsValue StringValue(const std::u16string& text) {
 SettingsValue DwordValue(std::uint32_t number) {
   SettingsValue value;
   value.type = SettingsValueType::kDword;
-  value.data = {static_cast<std::uint8_t>(number & 0xFFu),
-                static_cast<std::uint8_t>((number >> 8) & 0xFFu),
-                static_cast<std::uint8_t>((number >> 16) & 0xFFu),
-                static_cast<std::uint8_t>((number >> 24) & 0xFFu)};
+  value.data.resize(4);
+  WriteLittleEndian32(number, value.data.data());
   return value;
 }
 

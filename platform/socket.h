@@ -27,8 +27,9 @@ enum class SocketError {
 };
 
 // The outcome of one call: the error class and, on failure, the call's name with the
-// system's reason ("sendto: Network is unreachable").
-struct SocketStatus {
+// system's reason ("sendto: Network is unreachable"). A caller that does not look at it
+// says so, with its reason (static_cast<void>).
+struct [[nodiscard]] SocketStatus {
   SocketError error = SocketError::kNone;
   std::string message;
   bool ok() const { return error == SocketError::kNone; }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "link/dotted_address.h"
+
+
 namespace ardo_sim {
 namespace zu = ilink::zu;
 namespace {
@@ -62,7 +65,7 @@ DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faul
   }
   const auto& accepted = config.accepted_destinations;
   if (std::find(accepted.begin(), accepted.end(), header.destination) == accepted.end()) {
-    answer.why = "addressed to " + FormatIpv4(header.destination);
+    answer.why = "addressed to " + ilink::DottedText(header.destination);
     return answer;
   }
   if (header.length == 0) {

@@ -10,7 +10,7 @@
 
 #include "link/zu_codec.h"
 #include "sim/faults.h"
-#include "sim/options.h"
+#include "sim/config.h"
 
 namespace ardo_sim {
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/dotted_address.h"
 #include "link/ii_codec.h"
-#include "link/zu_codec.h"
+#include "link/name_field.h"
+#include "platform/byte_order.h"
 #include "sim/limits.h"
 
 namespace ardo_sim {
@@ -32,11 +34,6 @@ void PutText(std::vector<std::uint8_t>* out, std::size_t offset, std::size_t roo
   const std::size_t n = std::min(text.size(), room - 1);
   std::memcpy(out->data() + offset, text.data(), n);
   (*out)[offset + n] = 0;
-}
-
-std::uint32_t ReadLe32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 const char* RequestName(std::uint8_t request) {
@@ -76,7 +73,7 @@ std::vector<std::uint8_t> InfoReply(const Identity& identity, const std::string&
 std::string ConsoleCommand(const std::uint8_t* request, std::size_t length) {
   // 0C, 00, tick (2), text length with its terminator (2), text.
   if (length <= 6) return {};
-  const std::size_t declared = std::size_t{request[4]} | std::size_t{request[5]} << 8;
+  const std::size_t declared = platform::ReadLittleEndian16(request + 4);
   const std::size_t available = std::min(declared, length - 6);
   const std::uint8_t* text = request + 6;
   const std::uint8_t* end = std::find(text, text + available, std::uint8_t{0});
@@ -102,8 +99,7 @@ std::vector<std::uint8_t> ConsoleReply(const std::uint8_t* request, std::size_t 
   }
   PutText(&reply, kConsoleTextOffset, kConsoleReplySize - kConsoleTextOffset, text);
   const std::size_t stored = std::min(text.size(), kConsoleReplySize - kConsoleTextOffset - 1) + 1;
-  reply[4] = static_cast<std::uint8_t>(stored & 0xFF);
-  reply[5] = static_cast<std::uint8_t>(stored >> 8);
+  platform::WriteLittleEndian16(static_cast<std::uint16_t>(stored), &reply[4]);
   return reply;
 }
 
@@ -114,14 +110,14 @@ std::unique_ptr<ReplySource> Instrument::Login(const std::uint8_t* message, std:
   if (length != login::kRequestSize) {
     *summary = "refused: " + std::to_string(length) + " bytes, not 197";
   } else {
-    const std::string name = ilink::zu::NameFromField(message + login::kInstrumentNameOffset);
-    const std::string host = ilink::zu::NameFromField(message + login::kHostNameOffset);
-    const std::uint32_t address = ReadLe32(message + login::kAddressOffset);
+    const std::string name = ilink::NameFromField(message + login::kInstrumentNameOffset);
+    const std::string host = ilink::NameFromField(message + login::kHostNameOffset);
+    const std::uint32_t address = platform::ReadLittleEndian32(message + login::kAddressOffset);
     stats_.Set("last_login_name", name);
     stats_.Set("last_login_host", host);
-    stats_.Set("last_login_address", FormatIpv4(address));
+    stats_.Set("last_login_address", ilink::DottedText(address));
     const std::string who =
-        " (name \"" + name + "\", host \"" + host + "\", address " + FormatIpv4(address) + ")";
+        " (name \"" + name + "\", host \"" + host + "\", address " + ilink::DottedText(address) + ")";
     if (!login::ProofMatches(config_.login_table, message, length)) {
       *summary = "refused: the proof does not match the login table" + who;
     } else if (name != config_.identity.name) {
@@ -234,7 +230,7 @@ Reply Instrument::Handle(const std::uint8_t* message, std::size_t length, Connec
         break;
       case kSizedReplyRequest: {
         stats_.Add(Counter::kEcho);
-        const std::uint64_t n = length >= 5 ? ReadLe32(message + 1) : kMaxReplyBytes + 1;
+        const std::uint64_t n = length >= 5 ? platform::ReadLittleEndian32(message + 1) : kMaxReplyBytes + 1;
         if (n > kMaxReplyBytes) {
           summary = "no size, or too large";
           reply.body = Bytes({request, kReplyUnknown});

@@ -1,7 +1,7 @@
 #pragma once
 // The instrument's answers to the host's TCP requests: login, information, console, the
 // three archive requests and two test requests. Pure of sockets: a whole request message
-// in, a reply (or none) out; the framing lives in Session.
+// in, a reply (or none) out; the framing lives in HostConnection.
 //
 // Threads: used by the TCP side's thread only.
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "link/login_codec.h"
 #include "sim/faults.h"
 #include "sim/log_archive.h"
-#include "sim/options.h"
+#include "sim/config.h"
 #include "sim/reply_source.h"
 #include "sim/stats.h"
 #include "sim/trace.h"

@@ -26,6 +26,12 @@ bool LogArchive::Prepare(bool include_previous, std::string* error) {
     result_.ok = true;
     result_.bytes = *settings_.blob_bytes;
     done_.store(true, std::memory_order_release);
+  } else if (settings_.served_file) {
+    std::error_code ec;
+    result_.bytes = std::filesystem::file_size(*settings_.served_file, ec);
+    result_.ok = !ec;
+    if (ec) result_.error = settings_.served_file->string() + ": " + ec.message();
+    done_.store(true, std::memory_order_release);
   } else {
     auto logs = store_.List(include_previous, error);
     if (!logs) return false;
@@ -73,7 +79,7 @@ std::unique_ptr<ReplySource> LogArchive::OpenDownload(std::string* error) {
   facts_.entries = result_.entries;
   facts_.bytes = result_.bytes;
   if (settings_.blob_bytes) return std::make_unique<PseudoRandomSource>(*settings_.blob_bytes);
-  return FileSource::Open(settings_.archive_path, error);
+  return FileSource::Open(settings_.served_file.value_or(settings_.archive_path), error);
 }
 
 bool LogArchive::DownloadCompleted(std::string* error) {

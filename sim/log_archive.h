@@ -29,6 +29,7 @@ inline constexpr std::uint8_t kStatusPreparing = 0x07;
 struct ArchiveSettings {
   std::filesystem::path archive_path;          // where the zip is built
   std::optional<std::uint64_t> blob_bytes;     // serve pseudo-random bytes instead of a zip
+  std::optional<std::filesystem::path> served_file;  // or serve this file as it is
   std::uint32_t prepare_ms = 1500;             // status says 07 this long after a prepare
   std::optional<std::uint32_t> prepare_polls;  // or this many polls, when given
 };

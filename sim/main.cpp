@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "sim/options.h"
+#include "sim/command_line.h"
 #include "sim/simulator.h"
 
 namespace {

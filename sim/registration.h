@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/options.h"
+#include "sim/config.h"
 
 namespace ardo_sim {
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "link/dotted_address.h"
 #include "link/ii_codec.h"
 #include "link/login_table.h"
 #include "link/zu_codec.h"
@@ -26,10 +27,10 @@ AdapterAddresses ReadAdapters() {
   const auto adapters = platform::ListAdapters();
   if (!adapters) return out;
   for (const platform::AdapterRecord& record : *adapters) {
-    const auto address = ParseIpv4(record.address);
+    const auto address = ilink::ParseStrictDottedAddress(record.address);
     if (!address || *address == 0) continue;
     out.addresses.push_back(*address);
-    out.masks.push_back(ParseIpv4(record.mask).value_or(0xFFFFFFFFu));
+    out.masks.push_back(ilink::ParseStrictDottedAddress(record.mask).value_or(0xFFFFFFFFu));
     const bool loopback = record.type == platform::kAdapterTypeLoopback || (*address >> 24) == 127;
     if (!loopback && out.first == 0) out.first = *address;
   }
@@ -79,11 +80,13 @@ Simulator::~Simulator() {
 
 bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   const AdapterAddresses adapters = ReadAdapters();
-  const std::uint32_t address = options_.address.value_or(adapters.first);
+  // An instrument that shares its network with others reports the address it is bound to.
+  const std::uint32_t address = options_.address.value_or(
+      options_.hear_broadcasts ? options_.bind_address : adapters.first);
 
   if (options_.register_identity) {
     if (!RegisterInstrument(options_.identity, address, error)) return false;
-    trace_.Request("registered " + options_.identity.name + " at " + FormatIpv4(address));
+    trace_.Request("registered " + options_.identity.name + " at " + ilink::DottedText(address));
     if (options_.register_only) return true;
   }
 
@@ -135,6 +138,7 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   ArchiveSettings settings;
   settings.archive_path = state / "archive.zip";
   settings.blob_bytes = options_.archive_bytes;
+  settings.served_file = options_.archive_file;
   settings.prepare_ms = options_.prepare_ms;
   settings.prepare_polls = options_.prepare_polls;
   archive_ = std::make_unique<LogArchive>(*store_, settings);
@@ -149,19 +153,34 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   discovery.identity = options_.identity;
   discovery.address = address;
   discovery.probe_ignores_host = options_.probe_ignores_host;
-  discovery.accepted_destinations =
-      AcceptedDestinations(address, adapters.addresses, adapters.masks);
+  if (options_.hear_broadcasts) {
+    // Sharing the network with other instruments, it answers only to its own address and
+    // to the broadcasts of its subnet, never to a sibling's address. The adapter list
+    // names one address per adapter, which need not be this one: the subnet is that of
+    // the adapter whose network holds the bound address.
+    std::vector<std::uint32_t> own, own_mask;
+    for (std::size_t i = 0; i < adapters.addresses.size(); ++i) {
+      const std::uint32_t mask = adapters.masks[i];
+      if ((adapters.addresses[i] & mask) != (options_.bind_address & mask)) continue;
+      own.push_back(options_.bind_address);
+      own_mask.push_back(mask);
+    }
+    discovery.accepted_destinations = AcceptedDestinations(address, own, own_mask);
+  } else {
+    discovery.accepted_destinations =
+        AcceptedDestinations(address, adapters.addresses, adapters.masks);
+  }
   udp_ = std::make_unique<UdpServer>(discovery, options_.bind_address, ilink::zu::kPort,
-                                     options_.faults, stats_, trace_);
+                                     options_.faults, stats_, trace_, options_.hear_broadcasts);
   if (!udp_->Open(error)) return false;
-  SessionLimits limits;
+  ConnectionLimits limits;
   limits.io_timeout_ms = options_.io_timeout_ms;
   tcp_ = std::make_unique<TcpServer>(options_.bind_address, ilink::ii::kPort, *instrument_,
                                      options_.faults, stats_, trace_, limits);
   if (!tcp_->Open(error)) return false;
   if (!stats_.Flush()) trace_.Problem("cannot write " + options_.stats_file->string());
   trace_.Request("instrument " + options_.identity.name + " (" + options_.identity.host_name +
-                 ") at " + FormatIpv4(address) + ", logs in " + logs.string() + ", state in " +
+                 ") at " + ilink::DottedText(address) + ", logs in " + logs.string() + ", state in " +
                  state.string());
   return true;
 }

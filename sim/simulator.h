@@ -14,7 +14,7 @@
 #include "sim/instrument.h"
 #include "sim/log_archive.h"
 #include "sim/log_store.h"
-#include "sim/options.h"
+#include "sim/config.h"
 #include "sim/stats.h"
 #include "sim/tcp_server.h"
 #include "sim/trace.h"

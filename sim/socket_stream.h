@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "platform/socket.h"
-#include "sim/session.h"
+#include "sim/host_connection.h"
 
 namespace ardo_sim {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "link/dotted_address.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
-#include "sim/options.h"
 #include "sim/socket_stream.h"
 
 namespace ardo_sim {
@@ -40,17 +40,17 @@ void TcpServer::Serve(platform::Socket connection, std::uint32_t peer,
                       const std::atomic<bool>& stop, bool* yielded) {
   stats_.Add(Counter::kConnections);
   stats_.Flush();
-  trace_.Request("tcp connection from " + FormatIpv4(peer));
+  trace_.Request("tcp connection from " + ilink::DottedText(peer));
   *yielded = false;
   if (!connection.SetNonBlocking(true).ok() || !connection.SetNoDelay(true).ok()) {
-    trace_.Problem("tcp connection from " + FormatIpv4(peer) + ": cannot be set up");
+    trace_.Problem("tcp connection from " + ilink::DottedText(peer) + ": cannot be set up");
     return;
   }
   SocketStream stream(connection);
-  Session session(stream, instrument_, faults_, stats_, trace_, limits_, stop);
-  const SessionEnd end = session.Run([this] { return listener_.WaitReadable(0); });
-  *yielded = end == SessionEnd::kYielded;
-  trace_.Request("tcp connection from " + FormatIpv4(peer) + " ends: " + SessionEndText(end));
+  HostConnection host(stream, instrument_, faults_, stats_, trace_, limits_, stop);
+  const ConnectionEnd end = host.Run([this] { return listener_.WaitReadable(0); });
+  *yielded = end == ConnectionEnd::kYielded;
+  trace_.Request("tcp connection from " + ilink::DottedText(peer) + " ends: " + ConnectionEndText(end));
   connection.Close();
 }
 

@@ -12,7 +12,7 @@
 #include "platform/socket.h"
 #include "sim/faults.h"
 #include "sim/instrument.h"
-#include "sim/session.h"
+#include "sim/host_connection.h"
 #include "sim/stats.h"
 #include "sim/trace.h"
 
@@ -21,7 +21,7 @@ namespace ardo_sim {
 class TcpServer {
  public:
   TcpServer(std::uint32_t bind_address, std::uint16_t port, Instrument& instrument,
-            const Faults& faults, Stats& stats, Trace& trace, const SessionLimits& limits)
+            const Faults& faults, Stats& stats, Trace& trace, const ConnectionLimits& limits)
       : bind_address_(bind_address),
         port_(port),
         instrument_(instrument),
@@ -45,7 +45,7 @@ class TcpServer {
   const Faults& faults_;
   Stats& stats_;
   Trace& trace_;
-  const SessionLimits limits_;
+  const ConnectionLimits limits_;
   platform::Socket listener_;
 };
 

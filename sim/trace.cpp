@@ -6,6 +6,23 @@
 
 namespace ardo_sim {
 
+namespace {
+
+// Lines carry names that the host sent (its login, its searches): a control byte in one
+// must not reach the terminal, so it is shown as \x1b, as the host's tools show them.
+std::string Shown(const std::string& line) {
+  std::string shown;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    shown += byte < 0x20 || byte == 0x7F ? std::string(escaped) : std::string(1, c);
+  }
+  return shown;
+}
+
+}  // namespace
+
 void Trace::Request(const std::string& line) {
   if (verbose_) Print(false, line);
 }
@@ -19,7 +36,7 @@ void Trace::Print(bool to_stderr, const std::string& line) {
   // position is better than losing it.
   const platform::TimedLock lock(mutex_);
   std::FILE* stream = to_stderr ? stderr : stdout;
-  std::fprintf(stream, "ardo-sim: %s\n", line.c_str());
+  std::fprintf(stream, "ardo-sim: %s\n", Shown(line).c_str());
   std::fflush(stream);
 }
 

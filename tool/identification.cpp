@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "link/dotted_address.h"
 #include "link/ii_codec.h"
+#include "platform/byte_order.h"
 #include "platform/tick.h"
 
 namespace tool {
@@ -84,10 +86,8 @@ void EncodeConsoleVersionRequest(std::uint32_t tick, std::uint8_t* out) {
   static constexpr char kText[] = "ver\r";  // with its terminator: 5 bytes
   out[0] = ilink::ii::kConsoleRequest;
   out[1] = 0x00;
-  out[2] = static_cast<std::uint8_t>(tick & 0xFFu);
-  out[3] = static_cast<std::uint8_t>((tick >> 8) & 0xFFu);
-  out[4] = static_cast<std::uint8_t>(sizeof kText);
-  out[5] = 0x00;
+  platform::WriteLittleEndian16(static_cast<std::uint16_t>(tick), out + 2);
+  platform::WriteLittleEndian16(static_cast<std::uint16_t>(sizeof kText), out + 4);
   for (std::size_t i = 0; i < sizeof kText; ++i) out[6 + i] = static_cast<std::uint8_t>(kText[i]);
 }
 
@@ -119,10 +119,10 @@ bool SupportsLogUpload(const SoftwareVersion& v) {
 std::string FormatConnectionText(const char* instrumentName, std::uint32_t address,
                                  const SoftwareVersion& software, const ConsoleVersion& console) {
   char line[512];
-  std::snprintf(line, sizeof line, "Connected to %s at %u.%u.%u.%u - [v%d.%03d.%d  v%d.%02d]",
-                instrumentName != nullptr ? instrumentName : "(null)", (address >> 24) & 0xFFu,
-                (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu, software.major,
-                software.minor, software.patch, console.major, console.minor);
+  std::snprintf(line, sizeof line, "Connected to %s at %s - [v%d.%03d.%d  v%d.%02d]",
+                instrumentName != nullptr ? instrumentName : "(null)",
+                ilink::DottedText(address).c_str(), software.major, software.minor,
+                software.patch, console.major, console.minor);
   return line;
 }
 

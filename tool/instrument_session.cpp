@@ -1,10 +1,23 @@
 #include "tool/instrument_session.h"
 
-#include "link/tcp_instrument_interface.h"
+#include "tool/display_text.h"
 
 namespace tool {
 
 namespace {
+
+std::optional<std::string> Held(const char* name) {
+  return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+}
+
+InstrumentIdentity IdentityOf(const ilink::CInstrumentInterface& link) {
+  InstrumentIdentity identity;
+  identity.name = Held(link.instrumentName());
+  identity.hostName = Held(link.instrumentHostName());
+  identity.pairedHostName = Held(link.pairedHostName());
+  identity.address = link.instrumentAddress();
+  return identity;
+}
 
 class TcpSession final : public InstrumentSession {
  public:
@@ -43,6 +56,31 @@ class TcpSession final : public InstrumentSession {
 };
 
 }  // namespace
+
+SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
+  SessionStart start;
+  if (link == nullptr) {
+    start.detail = "the instrument link could not be created";
+    return start;
+  }
+  start.connectResult = link->Connect(1);
+  start.identity = IdentityOf(*link);
+  if (!link->lastSettingsWarning().empty()) start.warnings.push_back(ForDisplay(link->lastSettingsWarning()));
+  if (start.connectResult != 0) {
+    start.detail = ForDisplay(link->lastConnectError());
+    return start;
+  }
+  QuerySoftwareVersion(*link, start.software);
+  QueryConsoleVersion(*link, start.console);
+  if (!SupportsLogUpload(start.software)) {
+    start.fatal = SessionStart::kTooOld;
+    return start;
+  }
+  start.connectionText = ForDisplay(FormatConnectionText(link->instrumentName(), link->instrumentAddress(),
+                                                         start.software, start.console));
+  start.fatal = SessionStart::kReady;
+  return start;
+}
 
 std::unique_ptr<InstrumentSession> MakeTcpSession() { return std::make_unique<TcpSession>(); }
 

@@ -1,77 +1,14 @@
 #include "tool/log_retrieval.h"
 
 #include <array>
-#include <cstdio>
-#include <system_error>
 
 #include "link/ii_codec.h"
-#include "platform/output_file.h"
-#include "platform/random.h"
 #include "platform/tick.h"
+#include "tool/archive_file.h"
 
 namespace tool {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The temporary file lives beside the final name, so that the rename stays in one folder
-// (and so on one file system) and replaces the name in one step.
-class TemporaryArchive {
- public:
-  explicit TemporaryArchive(const fs::path& target) : target_(target) {}
-  TemporaryArchive(const TemporaryArchive&) = delete;
-  TemporaryArchive& operator=(const TemporaryArchive&) = delete;
-  ~TemporaryArchive() {
-    if (!path_.empty()) {
-      // Closed without the flush to disk that Close() waits for: the file is removed next,
-      // and a cancel or a failure should not wait on the disk (on a busy disk, a second).
-      file_ = platform::OutputFile();
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-
-  bool Create(std::string* error) {
-    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::array<std::uint8_t, 6> random{};
-      if (!platform::StrongRandomBytes(random.data(), random.size())) {
-        *error = "no random source for a temporary name";
-        return false;
-      }
-      char suffix[16];
-      std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
-                    random[2], random[3], random[4], random[5]);
-      const fs::path candidate = folder / ("." + target_.filename().string() + "." + suffix + ".part");
-      file_ = platform::OutputFile::CreateNew(candidate, error);
-      if (file_.is_open()) {
-        path_ = candidate;
-        return true;
-      }
-      if (fs::exists(candidate)) continue;  // a name clash: try another
-      return false;
-    }
-    return false;
-  }
-
-  bool Write(const std::uint8_t* data, std::size_t length, std::string* error) {
-    return file_.Write(data, length, error);
-  }
-
-  // Closes and renames onto the final name; afterwards nothing is left to remove.
-  bool Commit(std::string* error) {
-    if (!file_.Close(error)) return false;
-    if (!platform::ReplaceFile(path_, target_, error)) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  fs::path target_;
-  fs::path path_;
-  platform::OutputFile file_;
-};
 
 RetrievalOutcome Ended(RetrievalOutcome outcome, RetrievalResult result) {
   outcome.result = result;
@@ -84,6 +21,8 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
                                     const ArchiveDownloader& download,
                                     const RetrievalOptions& options) {
   RetrievalOutcome outcome;
+  outcome.target = options.target;
+  outcome.replaceAllowed = options.replaceAllowed;
   auto cancelled = [&] { return options.cancel != nullptr && options.cancel->cancelled(); };
   auto report = [&](const RetrievalProgress& progress) {
     if (options.progress) options.progress(progress);
@@ -91,7 +30,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
 
   // The file first: a folder that cannot be written is reported before the instrument
   // spends time on an archive that could not be saved.
-  TemporaryArchive archive(options.target);
+  ArchiveFile archive(options.target);
   if (!archive.Create(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
   if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
 
@@ -109,18 +48,19 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     return Ended(outcome, RetrievalResult::kPrepareRefused);
   }
 
-  const std::uint32_t started = platform::TickCount();
+  platform::Clock& clock = options.clock != nullptr ? *options.clock : platform::SystemClock();
+  const std::uint32_t started = clock.Now();
   RetrievalProgress progress;
   for (;;) {
-    progress.preparingMs = platform::ElapsedMs(started, platform::TickCount());
+    progress.preparingMs = platform::ElapsedMs(started, clock.Now());
     report(progress);
     if (options.cancel != nullptr) {
-      if (!options.cancel->Pause(kStatusPollIntervalMs)) return Ended(outcome, RetrievalResult::kCancelled);
+      if (!options.cancel->Pause(kStatusPollIntervalMs, clock)) return Ended(outcome, RetrievalResult::kCancelled);
     } else {
-      platform::SleepMs(kStatusPollIntervalMs);
+      clock.Sleep(kStatusPollIntervalMs);
     }
     if (options.preparationLimit &&
-        platform::ElapsedMs(started, platform::TickCount()) >= options.preparationLimit->count()) {
+        platform::ElapsedMs(started, clock.Now()) >= options.preparationLimit->count()) {
       return Ended(outcome, RetrievalResult::kPreparationTimedOut);
     }
     const std::uint8_t status[] = {ilink::ii::kArchiveStatusRequest};
@@ -159,9 +99,39 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     default:
       return Ended(outcome, outcome.bytes == 0 ? RetrievalResult::kNoAnswer : RetrievalResult::kCutOff);
   }
-  if (!archive.Commit(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
-  outcome.path = options.target;
-  outcome.check = CheckArchive(options.target);
+  outcome.arrivedWhole = true;
+  // Zero bytes is no archive, whatever the instrument meant by it (an over-long status
+  // reply is taken as "ready" and may be followed by an empty delivery).
+  if (outcome.bytes == 0) return Ended(outcome, RetrievalResult::kEmpty);
+  if (!archive.Finish(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
+
+  progress.phase = RetrievalProgress::Phase::kChecking;
+  report(progress);
+  ArchiveCheckOptions checkOptions;
+  checkOptions.limits = options.checkLimits;
+  checkOptions.cancel = options.cancel != nullptr ? options.cancel->flag() : nullptr;
+  outcome.check = CheckArchive(archive.temporaryPath(), checkOptions);
+  switch (outcome.check.state) {
+    case ArchiveState::kCancelled:
+      return Ended(outcome, RetrievalResult::kCancelled);
+    case ArchiveState::kUnreadable:  // the file went away under us (its folder was removed)
+      outcome.reason = outcome.check.problem;
+      return Ended(outcome, RetrievalResult::kWriteFailed);
+    case ArchiveState::kIntact:
+    case ArchiveState::kDamaged:
+    case ArchiveState::kNotFullyChecked:
+      break;
+  }
+
+  // Only an archive that checks out may take the place of an existing file.
+  const ArchiveFile::Placed placed = archive.Place(options.replaceAllowed && outcome.check.intact);
+  if (placed.result != platform::PlaceResult::kPlaced) {
+    outcome.reason = placed.error;
+    return Ended(outcome, RetrievalResult::kWriteFailed);
+  }
+  outcome.path = placed.path;
+  outcome.keptBeside = placed.nameTaken;
+  outcome.warning = placed.warning;
   return Ended(outcome, RetrievalResult::kSaved);
 }
 
@@ -179,50 +149,6 @@ RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,
     link.Disconnect();
   }
   return outcome;
-}
-
-std::string DescribeOutcome(const RetrievalOutcome& o) {
-  char text[512];
-  switch (o.result) {
-    case RetrievalResult::kSaved:
-      if (o.check.intact) {
-        std::snprintf(text, sizeof text, "Saved %llu log file%s (%llu bytes) to %s.",
-                      static_cast<unsigned long long>(o.check.entries), o.check.entries == 1 ? "" : "s",
-                      static_cast<unsigned long long>(o.bytes), o.path.string().c_str());
-      } else {
-        std::snprintf(text, sizeof text, "Saved %llu bytes to %s, but the archive is damaged: %s.",
-                      static_cast<unsigned long long>(o.bytes), o.path.string().c_str(),
-                      o.check.problem.c_str());
-      }
-      break;
-    case RetrievalResult::kPrepareRefused:
-      std::snprintf(text, sizeof text, "The instrument refused to prepare the log archive (status %u).",
-                    o.instrumentStatus);
-      break;
-    case RetrievalResult::kPreparationFailed:
-      std::snprintf(text, sizeof text, "The instrument could not prepare the log archive (status %u).",
-                    o.instrumentStatus);
-      break;
-    case RetrievalResult::kPreparationTimedOut:
-      std::snprintf(text, sizeof text,
-                    "The instrument was still preparing the log archive when the time limit passed.");
-      break;
-    case RetrievalResult::kNoAnswer:
-      std::snprintf(text, sizeof text, "The instrument stopped answering.");
-      break;
-    case RetrievalResult::kCutOff:
-      std::snprintf(text, sizeof text, "The download was cut off after %llu bytes; nothing was saved.",
-                    static_cast<unsigned long long>(o.bytes));
-      break;
-    case RetrievalResult::kWriteFailed:
-      std::snprintf(text, sizeof text, "The archive could not be written (%s); nothing was saved.",
-                    o.reason.c_str());
-      break;
-    case RetrievalResult::kCancelled:
-      std::snprintf(text, sizeof text, "The retrieval was cancelled; nothing was saved.");
-      break;
-  }
-  return text;
 }
 
 }  // namespace tool

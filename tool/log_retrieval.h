@@ -1,13 +1,20 @@
 #pragma once
 // The retrieval of the instrument's log archive: prepare (with or without the logs
 // uploaded before), poll the archive's status every 500 ms while the instrument prepares
-// it, then download it into a temporary file in the target folder that is renamed onto
-// the final name only when the last frame has arrived and every write succeeded. On any
-// failure the temporary file is removed and a file that already had the final name is
-// left untouched.
+// it, then download it into a temporary file in the target folder (tool/archive_file.h),
+// check it there, and give it the final name only when the last frame has arrived, every
+// write succeeded and the bytes are on the device. On any failure the temporary file is
+// removed and a file that already had the final name is left untouched.
+//
+// A file of the final name is replaced only when the caller allows it (--force, or the
+// dialog's overwrite question) and the new archive checks out: an empty delivery is no
+// archive at all, and an archive that is damaged or not fully checked never destroys the
+// file it would replace; it is kept under a free name beside it instead, as is an archive
+// whose final name was taken during the retrieval without replacing being allowed.
 //
 // Runs on the caller's thread (the dialog's worker, or the command line's main thread);
-// Cancel on the options' token from any other thread ends it between polls or frames.
+// Cancel on the options' token from any other thread ends it between polls, frames or
+// blocks of the check.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +24,7 @@
 
 #include "link/instrument_interface.h"
 #include "link/tcp_instrument_interface.h"
+#include "platform/clock.h"
 #include "tool/archive_check.h"
 #include "tool/cancel_token.h"
 
@@ -27,7 +35,8 @@ inline constexpr std::uint32_t kArchiveReplyCapacity = 10;
 inline constexpr std::uint8_t kStatusPreparing = 7;
 
 enum class RetrievalResult {
-  kSaved,               // the whole archive is at `path`
+  kSaved,               // the whole archive is at `path` (check says what it holds)
+  kEmpty,               // the instrument delivered no bytes: there is no archive
   kPrepareRefused,      // the instrument refused to prepare (status in instrumentStatus)
   kPreparationFailed,   // a status poll reported an error (status in instrumentStatus)
   kPreparationTimedOut, // still preparing when the caller's limit passed
@@ -37,22 +46,24 @@ enum class RetrievalResult {
   kCancelled,
 };
 
-struct RetrievalOutcome {
+struct [[nodiscard]] RetrievalOutcome {
   RetrievalResult result = RetrievalResult::kNoAnswer;
   std::uint8_t instrumentStatus = 0;  // the status byte of a refusal or failure
   std::int32_t linkResult = 0;        // the link's code of the last exchange
   std::uint64_t bytes = 0;            // archive bytes received
   std::uint32_t statusPolls = 0;
-  std::filesystem::path path;         // the final name (kSaved)
+  std::filesystem::path target;       // the final name asked for
+  std::filesystem::path path;         // where the archive is (kSaved): target, or a free name
+  bool keptBeside = false;            // kSaved at a free name: target was taken and is as it was
+  bool replaceAllowed = false;        // the caller allowed replacing target
+  bool arrivedWhole = false;          // the last frame arrived (the instrument may count the logs)
   std::string reason;                 // the system's reason (kWriteFailed)
-  ArchiveCheck check;                 // the saved archive's check (kSaved)
+  std::string warning;                // kSaved, but the name may not survive a power cut
+  ArchiveCheck check;                 // the archive's check (kSaved)
 };
 
-// One sentence for people, e.g. "The instrument refused to prepare the archive (status 3)."
-std::string DescribeOutcome(const RetrievalOutcome& outcome);
-
 struct RetrievalProgress {
-  enum class Phase { kPreparing, kDownloading } phase = Phase::kPreparing;
+  enum class Phase { kPreparing, kDownloading, kChecking } phase = Phase::kPreparing;
   std::uint32_t preparingMs = 0;   // time since the prepare request
   std::uint32_t statusPolls = 0;
   std::uint64_t bytes = 0;         // received so far
@@ -61,9 +72,15 @@ struct RetrievalProgress {
 struct RetrievalOptions {
   bool includePrevious = false;
   std::filesystem::path target;  // the final name, already ending in ".zip"
+  // A file of the final name may be replaced (--force, or the user said yes to the
+  // overwrite question); without it such a file is never replaced.
+  bool replaceAllowed = false;
   // Stops a preparation that takes longer; none means wait as long as the instrument says.
   std::optional<std::chrono::milliseconds> preparationLimit;
   CancelToken* cancel = nullptr;
+  ArchiveCheckLimits checkLimits;
+  // The poll pauses and the preparation limit read this clock (none: the system clock).
+  platform::Clock* clock = nullptr;
   // Called on the retrieving thread after every poll and every frame.
   std::function<void(const RetrievalProgress&)> progress;
 };

@@ -1,21 +1,20 @@
 #include "tool/main_dialog.h"
 
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
+#include "tool/outcome_words.h"
 #include "tool/output_name.h"
 
 namespace tool {
 
 namespace {
 
-std::string RetrievingText(std::uint64_t bytes) {
-  char text[96];
-  if (bytes < 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving, static_cast<double>(bytes) / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving, static_cast<double>(bytes) / 1e6);
-  }
+// "Connected", or what went wrong without stopping the start.
+std::string ConnectedText(const SessionStart& start) {
+  std::string text = kStatusConnected;
+  for (std::size_t i = 0; i < start.warnings.size(); ++i) text += (i == 0 ? ", but " : "; ") + start.warnings[i];
   return text;
 }
 
@@ -45,7 +44,7 @@ bool CTresselDlg::OnInitDialog() {
   view_.SetTitle(kWindowTitle);
   view_.SetItemText(kItemGetLogFiles, "Get Log Files");
   view_.SetItemText(kItemConnectionLine, start.connectionText);
-  view_.SetItemText(kItemStatusLine, kStatusConnected);
+  view_.SetItemText(kItemStatusLine, ConnectedText(start));
   worker_ = std::make_unique<RetrievalWorker>();
   if (!worker_->Start()) {
     // Without a worker no retrieval can run; say so rather than offer a button that
@@ -70,9 +69,11 @@ void CTresselDlg::OnGetLogFiles() {
   chosenPath_ = *chosen;
   const std::filesystem::path target = ArchivePathFor(chosenPath_);
   // The prompt asked about the name as typed; the name actually written is asked about
-  // here when it differs and already exists.
+  // here when it differs and already exists. Either way, a file of that name is replaced
+  // only when the user said yes to it: one that appears during the retrieval is not.
   std::error_code ec;
-  if (target != chosenPath_ && std::filesystem::exists(target, ec) && !view_.ConfirmReplace(target)) {
+  const bool exists = std::filesystem::exists(target, ec);
+  if (target != chosenPath_ && exists && !view_.ConfirmReplace(target)) {
     return;
   }
   if (!worker_ || !worker_->running()) {
@@ -84,6 +85,7 @@ void CTresselDlg::OnGetLogFiles() {
   workPath_ = target;
   retrievalDone_ = false;
   bytesReceived_ = 0;
+  preparingMs_ = 0;
   downloading_ = false;
   {
     std::lock_guard<std::mutex> lock(outcomeLock_);
@@ -93,6 +95,7 @@ void CTresselDlg::OnGetLogFiles() {
   RetrievalOptions options;
   options.includePrevious = includePrevious_;
   options.target = workPath_;
+  options.replaceAllowed = exists;
   options.cancel = cancelToken_.get();
   if (!worker_->QueueWork([this, options] { RetrieveLogArchive(options); })) {
     view_.SetItemText(kItemStatusLine, "The retrieval cannot run (no worker thread)");
@@ -102,8 +105,7 @@ void CTresselDlg::OnGetLogFiles() {
   view_.EnableItem(kItemOpenFolder, false);
   view_.EnableItem(kItemGetLogFiles, false);
   view_.SetItemText(kItemStatusLine, kStatusRetrieving);
-  progressPosition_ = 0;  // each retrieval's bar starts empty
-  view_.SetProgress(progressPosition_);
+  view_.SetProgressBusy(true);
   view_.StartTimer(kRetrievalTimerId, kRetrievalTimerMs);
   view_.ShowItem(kItemProgress, true);
   retrieving_ = true;
@@ -113,9 +115,21 @@ void CTresselDlg::RetrieveLogArchive(const RetrievalOptions& given) {
   RetrievalOptions options = given;
   options.progress = [this](const RetrievalProgress& progress) {
     bytesReceived_ = progress.bytes;
-    downloading_ = progress.phase == RetrievalProgress::Phase::kDownloading;
+    preparingMs_ = progress.preparingMs;
+    // The check after the download still shows the bytes that arrived.
+    downloading_ = progress.phase != RetrievalProgress::Phase::kPreparing;
   };
-  RetrievalOutcome outcome = session_->Retrieve(options);
+  RetrievalOutcome outcome;
+  try {
+    outcome = session_->Retrieve(options);
+  } catch (const std::exception& e) {
+    // Nothing may leave the worker thread (that would end the program); what went wrong
+    // is shown like any failed retrieval.
+    outcome = RetrievalOutcome();
+    outcome.result = RetrievalResult::kWriteFailed;
+    outcome.target = options.target;
+    outcome.reason = std::string("unexpected failure: ") + e.what();
+  }
   {
     std::lock_guard<std::mutex> lock(outcomeLock_);
     outcome_ = std::move(outcome);
@@ -128,16 +142,16 @@ void CTresselDlg::OnTimer(std::uint32_t id) {
   if (retrievalDone_) {
     view_.StopTimer(kRetrievalTimerId);
     view_.ShowItem(kItemProgress, false);
+    view_.SetProgressBusy(false);
     const std::optional<RetrievalOutcome> outcome = lastOutcome();
-    view_.SetItemText(kItemStatusLine, outcome ? StatusFor(*outcome) : std::string(kStatusDone));
+    view_.SetItemText(kItemStatusLine, outcome ? StatusLineFor(*outcome) : std::string(kStatusDone));
     view_.EnableItem(kItemOpenFolder, true);
     view_.EnableItem(kItemGetLogFiles, true);
     retrieving_ = false;
     return;
   }
-  progressPosition_ = std::min(progressPosition_ + kProgressStep, kProgressMax);
-  view_.SetProgress(progressPosition_);
-  if (downloading_) view_.SetItemText(kItemStatusLine, RetrievingText(bytesReceived_));
+  // Each tick tells what is known by now; the bar keeps showing activity by itself.
+  view_.SetItemText(kItemStatusLine, RetrievingStatus(downloading_, preparingMs_, bytesReceived_));
 }
 
 void CTresselDlg::OnOpenContainingFolder() {
@@ -164,12 +178,16 @@ std::optional<RetrievalOutcome> CTresselDlg::lastOutcome() const {
   return outcome_;
 }
 
-std::string CTresselDlg::StatusFor(const RetrievalOutcome& outcome) {
-  if (outcome.result == RetrievalResult::kSaved) {
-    if (outcome.check.intact) return kStatusDone;
-    return "Saved, but the archive is damaged: " + outcome.check.problem;
+std::string CTresselDlg::RetrievingStatus(bool downloading, std::uint32_t preparingMs, std::uint64_t bytes) {
+  char text[96];
+  if (!downloading) {
+    std::snprintf(text, sizeof text, "%s - preparing, %u s", kStatusRetrieving, preparingMs / 1000);
+  } else if (bytes < 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving, static_cast<double>(bytes) / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving, static_cast<double>(bytes) / 1e6);
   }
-  return DescribeOutcome(outcome);
+  return text;
 }
 
 }  // namespace tool

@@ -26,7 +26,10 @@ namespace tool {
 
 inline constexpr std::uint32_t kRetrievalTimerId = 13092;
 inline constexpr std::uint32_t kRetrievalTimerMs = 1000;
-inline constexpr int kProgressStep = 2;
+// The template's range of the bar. The instrument never tells the archive's size, so no
+// retrieval shows a fraction of it: the bar only says that work goes on (SetProgressBusy)
+// and the status line counts what is known, the seconds of preparation and the bytes
+// received.
 inline constexpr int kProgressMax = 100;
 
 inline constexpr const char* kSaveFilter = "ZIP Files (*.zip)|*.zip|All Files (*.*)|*.*||";
@@ -44,7 +47,9 @@ class DialogView {
   virtual void EnableItem(int id, bool enabled) = 0;
   virtual void ShowItem(int id, bool visible) = 0;
   virtual bool IsItemChecked(int id) = 0;
-  virtual void SetProgress(int position) = 0;  // 0..100
+  // Busy: an indeterminate bar that shows activity, not a position. Not busy: the
+  // template's range, empty.
+  virtual void SetProgressBusy(bool busy) = 0;
   virtual void StartTimer(std::uint32_t id, std::uint32_t periodMs) = 0;
   virtual void StopTimer(std::uint32_t id) = 0;
   // A message box with one OK button, captioned with the executable's base name.
@@ -79,15 +84,15 @@ class CTresselDlg {
   bool mayShow() const { return mayShow_; }
   int fatalCode() const { return fatalCode_; }
   bool retrieving() const { return retrieving_; }
-  int progressPosition() const { return progressPosition_; }
   const std::filesystem::path& workPath() const { return workPath_; }
   const SoftwareVersion& softwareVersion() const { return softwareVersion_; }
   const ConsoleVersion& consoleVersion() const { return consoleVersion_; }
   // The last retrieval's outcome, once it has ended.
   std::optional<RetrievalOutcome> lastOutcome() const;
 
-  // The status line's text for an outcome: "Done" only for a saved and intact archive.
-  static std::string StatusFor(const RetrievalOutcome& outcome);
+  // The status line while a retrieval runs: "Retrieving Log Files - preparing, 12 s",
+  // then "Retrieving Log Files - 30.5 MB received".
+  static std::string RetrievingStatus(bool downloading, std::uint32_t preparingMs, std::uint64_t bytes);
 
  private:
   void ReportFatal();
@@ -103,7 +108,6 @@ class CTresselDlg {
   std::filesystem::path chosenPath_;
   std::filesystem::path workPath_;
   bool includePrevious_ = false;
-  int progressPosition_ = 0;
   bool retrieving_ = false;
   bool destroyed_ = false;
   std::unique_ptr<RetrievalWorker> worker_;
@@ -111,6 +115,7 @@ class CTresselDlg {
   // Shared with the worker.
   std::atomic<bool> retrievalDone_{false};
   std::atomic<std::uint64_t> bytesReceived_{0};
+  std::atomic<std::uint32_t> preparingMs_{0};
   std::atomic<bool> downloading_{false};
   mutable std::mutex outcomeLock_;
   std::optional<RetrievalOutcome> outcome_;

@@ -5,19 +5,19 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/posix/pidfd.h"
+#include "platform/posix/posix_text.h"
 #include "platform/timed_lock.h"
 
 extern char** environ;
@@ -29,29 +29,8 @@ constexpr const char* kOpener = "xdg-open";
 // Where a child has no pidfd (kernels before 5.3), the reaper looks again this often.
 constexpr int kRecheckMs = 1000;
 
-// strerror_r comes in two shapes (XSI returns int, GNU returns the text); take either.
-[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
-  return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* ErrorText(const char* result, const char*) { return result; }
-
-std::string Reason(int error) {
-  char buffer[128] = {};
-  return ErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
-}
-
 void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
-}
-
-int PidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 // xdg-open usually ends as soon as the browser runs, but on some desktops it stays until
@@ -114,7 +93,7 @@ void Reaper::Watch(pid_t pid) {
     TimedLock lock(mutex_);
     if (!lock.owns_lock()) return;
     ReapEndedLocked();  // also covers children left when a thread could not be started
-    children_.push_back(Child{pid, PidFd(pid)});
+    children_.push_back(Child{pid, posix::OpenPidFd(pid)});
     if (thread_.joinable() && threadEnded_) thread_.join();  // it is past its last lock
     if (!thread_.joinable()) {
       threadEnded_ = false;
@@ -234,7 +213,7 @@ bool OpenFolder(const std::filesystem::path& folder, std::string* error) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
-    SetError(error, "posix_spawnp " + opener + ": " + Reason(result));
+    SetError(error, posix::CallFailed("posix_spawnp " + opener, result));
     return false;
   }
   TheReaper().Watch(pid);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,16 @@ constexpr std::uint32_t kLockLimitMs = 1000;
 constexpr std::uint32_t kLockPollMaxMs = 32;
 // A call interrupted by a signal is repeated; the bound only guards against a signal storm.
 constexpr int kInterruptRetries = 100;
+// A settings file reached through more symbolic links than this is taken for a loop, as
+// the system itself does (its limit for one path is 40).
+constexpr int kMaxLinkHops = 40;
+
+// "call: reason" for the errno of the call that just failed.
+std::string Failed(const char* call) {
+  return std::string(call) + ": " + std::error_code(errno, std::generic_category()).message();
+}
+
+std::string FileText(const std::filesystem::path& path) { return "the settings file " + path.string(); }
 
 class Descriptor {
  public:
@@ -114,14 +125,31 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 
 enum class ReadOutcome { kRead, kMissing, kFailed };
 
-// The whole file, when it is a regular file of at most kMaxFileSize bytes.
-ReadOutcome ReadWhole(const std::filesystem::path& path, std::string& text, mode_t* mode) {
+// The whole file, when it is a regular file of at most kMaxFileSize bytes. Otherwise
+// *why says what stood in the way, after "the settings file <path>".
+ReadOutcome ReadWhole(const std::filesystem::path& path, std::string& text, mode_t* mode,
+                      std::string* why) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
   Descriptor fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      *why = "does not exist";
+      return ReadOutcome::kMissing;
+    }
+    *why = "cannot be read (" + Failed("open") + ")";
+    return ReadOutcome::kFailed;
+  }
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
+  if (fstat(fd.get(), &info) != 0) {
+    *why = "cannot be read (" + Failed("fstat") + ")";
+    return ReadOutcome::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *why = "is not a regular file";
+    return ReadOutcome::kFailed;
+  }
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxFileSize) {
+    *why = "is larger than 1 MiB, more than settings ever need";
     return ReadOutcome::kFailed;
   }
   if (mode != nullptr) *mode = info.st_mode & 07777;
@@ -138,39 +166,102 @@ ReadOutcome ReadWhole(const std::filesystem::path& path, std::string& text, mode
     const ssize_t got = read(fd.get(), text.data() + total, text.size() - total);
     if (got < 0) {
       if (errno == EINTR && ++interrupts < kInterruptRetries) continue;
+      *why = "cannot be read (" + Failed("read") + ")";
       return ReadOutcome::kFailed;
     }
     if (got == 0) break;
     total += static_cast<std::size_t>(got);
   }
-  if (total > kMaxFileSize) return ReadOutcome::kFailed;
+  if (total > kMaxFileSize) {
+    *why = "is larger than 1 MiB, more than settings ever need";
+    return ReadOutcome::kFailed;
+  }
   text.resize(total);
   return ReadOutcome::kRead;
 }
 
-// Creates the missing folders of path, each private to the user (0700).
-bool MakeFolders(const std::filesystem::path& path) {
+// Puts the folder's entries on disk: a rename or a new entry survives a power cut only
+// once its folder has been synced.
+bool SyncFolder(const std::filesystem::path& folder) {
+  Descriptor fd(OpenRetrying(folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  return fd.valid() && fsync(fd.get()) == 0;
+}
+
+// Creates the missing folders of path, each private to the user (0700), each entered in
+// its parent on disk.
+bool MakeFolders(const std::filesystem::path& path, std::string* why) {
   std::filesystem::path partial;
   for (const auto& part : path) {
     partial /= part;
-    if (mkdir(partial.c_str(), 0700) == 0) continue;
+    if (mkdir(partial.c_str(), 0700) == 0) {
+      SyncFolder(partial.parent_path());  // best effort: the folder is there either way
+      continue;
+    }
+    const std::string made = Failed("mkdir");
     struct stat info {};
-    if (stat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (stat(partial.c_str(), &info) != 0) {
+      *why = "cannot make the folder " + partial.string() + " (" + made + ")";
+      return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      *why = partial.string() + " is not a folder";
+      return false;
+    }
   }
   return true;
+}
+
+// The file that the settings path stands for: the path itself, or the end of the chain of
+// symbolic links that starts there. The instrument's other software reads that file, so
+// a write must replace it, not the link. A chain that ends nowhere yet names the file to
+// create.
+std::optional<std::filesystem::path> FollowLinks(const std::filesystem::path& path, std::string* why) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0) {
+      if (errno == ENOENT) return current;
+      *why = FileText(path) + " cannot be reached (" + Failed("lstat") + ")";
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t length = readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) {
+      *why = FileText(path) + " is a link that cannot be read (" + Failed("readlink") + ")";
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(length) == target.size()) {
+      *why = FileText(path) + " is a link that changed while it was read";
+      return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  *why = FileText(path) + " is a loop of symbolic links (or a chain of more than " +
+         std::to_string(kMaxLinkHops) + "), so it is left as it is";
+  return std::nullopt;
 }
 
 // An exclusive advisory lock on the lock file within kLockLimitMs. The lock lives on a
 // file of its own because the settings file is replaced by rename, which gives it a new
 // inode that a lock on the old one would not cover.
-bool LockWithin(int fd) {
+bool LockWithin(int fd, const std::filesystem::path& path, std::string* why) {
   const std::uint32_t start = TickCount();
   std::uint32_t pause = 1;
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *why = "cannot lock " + path.string() + " (" + Failed("flock") + ")";
+      return false;
+    }
     const std::uint32_t elapsed = ElapsedMs(start, TickCount());
-    if (elapsed >= kLockLimitMs) return false;
+    if (elapsed >= kLockLimitMs) {
+      *why = "other software has held the lock " + path.string() + " for over " +
+             std::to_string(kLockLimitMs) + " ms";
+      return false;
+    }
     const std::uint32_t remaining = kLockLimitMs - elapsed;
     SleepMs(pause < remaining ? pause : remaining);
     if (pause < kLockPollMaxMs) pause *= 2;
@@ -191,24 +282,44 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Writes text to a fresh file in the folder and renames it over the settings file, so
-// that a reader sees either the old file or the new one, never a part.
-bool ReplaceFile(const KeyLocation& location, const std::string& text, mode_t mode) {
-  std::string temp = (location.folder / (location.file.filename().string() + ".XXXXXX")).string();
+// Writes text to a fresh file in the file's own folder, puts it on disk and renames it
+// over the file, so that a reader sees either the old file or the new one, never a part,
+// and a power cut after the write loses neither.
+bool ReplaceFile(const std::filesystem::path& file, const std::string& text, mode_t mode,
+                 std::string* why) {
+  const std::filesystem::path folder = file.parent_path();
+  std::string temp = (folder / (file.filename().string() + ".XXXXXX")).string();
   Descriptor fd(mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
-  if (!fd.valid()) return false;
-  const bool written = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), text) &&
-                       fsync(fd.get()) == 0 && fd.Close() &&
-                       rename(temp.c_str(), location.file.c_str()) == 0;
-  if (!written) {
+  if (!fd.valid()) {
+    *why = "cannot create a temporary file in " + folder.string() + " (" + Failed("mkostemp") + ")";
+    return false;
+  }
+  const char* failed = nullptr;
+  if (fchmod(fd.get(), mode) != 0) {
+    failed = "fchmod";
+  } else if (!WriteAll(fd.get(), text)) {
+    failed = "write";
+  } else if (fsync(fd.get()) != 0) {
+    failed = "fsync";
+  } else if (!fd.Close()) {
+    failed = "close";
+  } else if (rename(temp.c_str(), file.c_str()) != 0) {
+    failed = "rename";
+  }
+  if (failed != nullptr) {
+    *why = "cannot replace " + file.string() + " (" + Failed(failed) + ")";
     unlink(temp.c_str());
     return false;
   }
   // The rename itself survives a crash only once the folder is on disk; a failure here
   // leaves the new file in place, so it is not reported.
-  Descriptor folder(OpenRetrying(location.folder.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (folder.valid()) fsync(folder.get());
+  SyncFolder(folder);
   return true;
+}
+
+std::string MalformedText(const RegTextError& error) {
+  if (error.line == 0) return "is malformed (" + error.what + ")";
+  return "is malformed at line " + std::to_string(error.line) + " (" + error.what + ")";
 }
 
 }  // namespace
@@ -218,15 +329,31 @@ std::filesystem::path SettingsKey::FileFor(const std::string& key_path) {
   return location ? location->file : std::filesystem::path();
 }
 
-std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_path) {
+std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_path,
+                                                       SettingsReadReport* report) {
+  SettingsReadReport ignored;
+  SettingsReadReport& said = report != nullptr ? *report : ignored;
+  said = SettingsReadReport{};
   const auto location = Locate(key_path);
-  if (!location) return std::nullopt;
+  if (!location) {
+    said.source = "the settings";
+    said.problem = "have no file (no home folder is known)";
+    return std::nullopt;
+  }
+  said.source = FileText(location->file);
   std::string text;
-  if (ReadWhole(location->file, text, nullptr) != ReadOutcome::kRead) return std::nullopt;
-  const auto document = ParseRegText(text);
-  if (!document) return std::nullopt;
+  if (ReadWhole(location->file, text, nullptr, &said.problem) != ReadOutcome::kRead) return std::nullopt;
+  RegTextError error;
+  const auto document = ParseRegText(text, &error);
+  if (!document) {
+    said.problem = MalformedText(error);
+    return std::nullopt;
+  }
   const RegKey* key = FindRegKey(*document, location->section);
-  if (key == nullptr) return std::nullopt;
+  if (key == nullptr) {
+    said.problem = "has no key [" + location->section + "]";
+    return std::nullopt;
+  }
   SettingsKey opened;
   for (const RegValue& value : key->values) opened.values_.emplace_back(value.name, value.value);
   return opened;
@@ -240,23 +367,49 @@ std::optional<SettingsValue> SettingsKey::Read(const std::string& name) const {
 }
 
 bool SettingsKey::Write(const std::string& key_path, const std::string& name,
-                        const SettingsValue& value) {
+                        const SettingsValue& value, std::string* why) {
+  std::string ignored;
+  std::string& said = why != nullptr ? *why : ignored;
+  said.clear();
   const auto location = Locate(key_path);
-  if (!location || !MakeFolders(location->folder)) return false;
+  if (!location) {
+    said = "the settings have no file (no home folder is known)";
+    return false;
+  }
+  if (!MakeFolders(location->folder, &said)) return false;
   Descriptor lock(OpenRetrying(location->lock.c_str(),
                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
-  if (!lock.valid() || !LockWithin(lock.get())) return false;
+  if (!lock.valid()) {
+    said = "cannot open the lock file " + location->lock.string() + " (" + Failed("open") + ")";
+    return false;
+  }
+  if (!LockWithin(lock.get(), location->lock, &said)) return false;
 
+  // Through a symbolic link the file that is read and replaced is the link's target.
+  const auto file = FollowLinks(location->file, &said);
+  if (!file) return false;
   std::string text;
   mode_t mode = 0600;
-  const ReadOutcome read = ReadWhole(location->file, text, &mode);
-  if (read == ReadOutcome::kFailed) return false;
+  std::string problem;
+  const ReadOutcome read = ReadWhole(*file, text, &mode, &problem);
+  if (read == ReadOutcome::kFailed) {
+    said = FileText(location->file) + " " + problem + ", so it is left as it is";
+    return false;
+  }
   // An unreadable file is left as it is: writing into a file we do not understand could
   // destroy what the other software keeps there.
+  RegTextError error;
+  if (read == ReadOutcome::kRead && !ParseRegText(text, &error)) {
+    said = FileText(location->file) + " " + MalformedText(error) + ", so it is left as it is";
+    return false;
+  }
   const auto updated = UpdateRegText(text, location->section, name, value);
-  if (!updated) return false;
+  if (!updated) {
+    said = "the value name \"" + name + "\" cannot be written in the registry's text";
+    return false;
+  }
   if (read == ReadOutcome::kRead && *updated == text) return true;
-  return ReplaceFile(*location, *updated, mode);
+  return ReplaceFile(*file, *updated, mode, &said);
   // The lock goes with its descriptor.
 }
 

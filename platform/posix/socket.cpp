@@ -10,25 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "platform/posix/posix_text.h"
 
 namespace platform {
 namespace {
 
 // A call interrupted by a signal is repeated; the bound only guards against a signal storm.
 constexpr int kInterruptRetries = 100;
-
-// strerror_r comes in two shapes (XSI returns int, GNU returns the text); take either.
-[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
-  return result == 0 ? buffer : "unknown error";
-}
-[[maybe_unused]] const char* ErrorText(const char* result, const char*) { return result; }
-
-std::string Reason(int error) {
-  char buffer[128] = {};
-  return ErrorText(strerror_r(error, buffer, sizeof buffer), buffer);
-}
 
 SocketError Classify(int error) {
   switch (error) {
@@ -55,7 +45,7 @@ SocketError Classify(int error) {
 }
 
 SocketStatus Failure(const std::string& call, int error) {
-  return SocketStatus{Classify(error), call + ": " + Reason(error)};
+  return SocketStatus{Classify(error), posix::CallFailed(call, error)};
 }
 
 SocketStatus Failure(SocketError kind, const std::string& call, const std::string& reason) {

@@ -19,6 +19,23 @@ void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
 
+// The full path with the \\?\ prefix, which lifts the 260-character limit of the file
+// calls (a temporary name beside a final name close to that limit would otherwise fail
+// where the final name does not). The prefix takes only full paths, so a relative one is
+// made full first; a name that cannot be made full, or a device name, is passed on as given.
+std::wstring LongPath(const std::filesystem::path& path) {
+  const std::wstring& given = path.native();
+  if (given.rfind(L"\\\\?\\", 0) == 0 || given.rfind(L"\\\\.\\", 0) == 0) return given;
+  const DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return given;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(given.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return given;
+  full.resize(length);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+  return L"\\\\?\\" + full;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
@@ -36,14 +53,18 @@ OutputFile::~OutputFile() {
   if (handle_ >= 0) CloseHandle(ToHandle(handle_));
 }
 
-OutputFile OutputFile::CreateNew(const std::filesystem::path& path, std::string* error) {
+OutputFile OutputFile::CreateNew(const std::filesystem::path& path, std::string* error, bool* nameTaken) {
   OutputFile file;
+  if (nameTaken != nullptr) *nameTaken = false;
   // CREATE_NEW fails when the name exists, so nothing already there is ever opened. Others
   // may read the file while it is written, never write or delete it.
-  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  const std::wstring name = LongPath(path);
+  const HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    SetError(error, win32::CallFailed("CreateFileW", GetLastError()));
+    const DWORD code = GetLastError();
+    if (nameTaken != nullptr) *nameTaken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    SetError(error, win32::CallFailed("CreateFileW", code));
     return file;
   }
   file.handle_ = reinterpret_cast<NativeHandle>(handle);
@@ -91,14 +112,36 @@ bool OutputFile::Close(std::string* error) {
   return true;
 }
 
-bool ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::string* error) {
-  // Within one folder the move is a rename; WRITE_THROUGH returns only once it is on disk.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    SetError(error, win32::CallFailed("MoveFileExW", GetLastError()));
-    return false;
+std::filesystem::path LongFileName(const std::filesystem::path& path) { return LongPath(path); }
+
+bool RemoveFile(const std::filesystem::path& path, std::string* error) {
+  if (DeleteFileW(LongPath(path).c_str())) return true;
+  SetError(error, win32::CallFailed("DeleteFileW", GetLastError()));
+  return false;
+}
+
+std::size_t MaxNameLength(const std::filesystem::path&) {
+  // NTFS, exFAT and FAT's long names all take 255 UTF-16 units.
+  return 255;
+}
+
+Placement PlaceFile(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+  Placement placement;
+  // Within one folder the move is a rename; WRITE_THROUGH returns only once it is on disk,
+  // which is the folder's flush as well. Without REPLACE_EXISTING the move itself refuses
+  // a name that exists.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0u);
+  if (!MoveFileExW(LongPath(from).c_str(), LongPath(to).c_str(), flags)) {
+    const DWORD code = GetLastError();
+    if (!replace && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
+      placement.result = PlaceResult::kNameTaken;
+      return placement;
+    }
+    SetError(&placement.error, win32::CallFailed("MoveFileExW", code));
+    return placement;
   }
-  return true;
+  placement.result = PlaceResult::kPlaced;
+  return placement;
 }
 
 }  // namespace platform

@@ -125,19 +125,31 @@ std::filesystem::path SettingsKey::FileFor(const std::string& /*key_path*/) {
   return {};  // the registry, not a file
 }
 
-std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_path) {
+std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_path,
+                                                       SettingsReadReport* report) {
+  SettingsReadReport ignored;
+  SettingsReadReport& said = report != nullptr ? *report : ignored;
+  said = SettingsReadReport{"the registry key HKEY_CURRENT_USER\\" + key_path, ""};
   std::wstring path;
-  if (!KeyPath(key_path, &path)) return std::nullopt;
+  if (!KeyPath(key_path, &path)) {
+    said.problem = "is not a key path";
+    return std::nullopt;
+  }
   OpenKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) {
+  const LSTATUS opened_key = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, key.out());
+  if (opened_key != ERROR_SUCCESS) {
+    said.problem = opened_key == ERROR_FILE_NOT_FOUND
+                       ? "does not exist"
+                       : "cannot be read (" + win32::CallFailed("RegOpenKeyExW", static_cast<DWORD>(opened_key)) + ")";
     return std::nullopt;
   }
   SettingsKey opened;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const Snapshot snapshot = ReadAll(key.get(), &opened.values_);
     if (snapshot == Snapshot::kRead) return opened;
-    if (snapshot == Snapshot::kFailed) return std::nullopt;
+    if (snapshot == Snapshot::kFailed) break;
   }
+  said.problem = "cannot be read whole (too large, or changing while it was read)";
   return std::nullopt;
 }
 
@@ -148,20 +160,41 @@ std::optional<SettingsValue> SettingsKey::Read(const std::string& name) const {
   return std::nullopt;
 }
 
-bool SettingsKey::Write(const std::string& key_path, const std::string& name, const SettingsValue& value) {
+bool SettingsKey::Write(const std::string& key_path, const std::string& name, const SettingsValue& value,
+                        std::string* why) {
+  std::string ignored;
+  std::string& said = why != nullptr ? *why : ignored;
+  said.clear();
+  const std::string where = "the registry key HKEY_CURRENT_USER\\" + key_path;
   std::wstring path;
   std::wstring wide_name;
-  if (!KeyPath(key_path, &path) || !win32::Widen(name, &wide_name)) return false;
-  if (value.data.size() > kMaxDataBytes) return false;
+  if (!KeyPath(key_path, &path) || !win32::Widen(name, &wide_name)) {
+    said = where + ": the key path or the value name is not valid text";
+    return false;
+  }
+  if (value.data.size() > kMaxDataBytes) {
+    said = where + ": the value is larger than 1 MiB";
+    return false;
+  }
+  // A key that is a registry link is opened at its target (REG_OPTION_OPEN_LINK is not
+  // given), so the value lands where other software reads it.
   OpenKey key;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_READ | KEY_WRITE, nullptr, key.out(), nullptr) != ERROR_SUCCESS) {
+  const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                          KEY_READ | KEY_WRITE, nullptr, key.out(), nullptr);
+  if (created != ERROR_SUCCESS) {
+    said = "cannot open " + where + " (" + win32::CallFailed("RegCreateKeyExW", static_cast<DWORD>(created)) + ")";
     return false;
   }
   static const BYTE kNoData = 0;
   const BYTE* data = value.data.empty() ? &kNoData : value.data.data();
-  return RegSetValueExW(key.get(), wide_name.c_str(), 0, RegistryType(value.type), data,
-                        static_cast<DWORD>(value.data.size())) == ERROR_SUCCESS;
+  const LSTATUS set = RegSetValueExW(key.get(), wide_name.c_str(), 0, RegistryType(value.type), data,
+                                     static_cast<DWORD>(value.data.size()));
+  if (set != ERROR_SUCCESS) {
+    said = "cannot write " + name + " in " + where + " (" +
+           win32::CallFailed("RegSetValueExW", static_cast<DWORD>(set)) + ")";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

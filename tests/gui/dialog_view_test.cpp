@@ -237,6 +237,7 @@ TEST_F(DialogView, ThePromptAndTheQuestionAboutAReplacedExtension) {
   EXPECT_EQ(dialog->status(), "Retrieving Log Files");
   EXPECT_FALSE(dialog->button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_FALSE(dialog->bar()->isHidden());
+  EXPECT_EQ(dialog->bar()->maximum(), 0) << "a busy bar: the archive's size is unknown";
   dialog->reject();
 }
 

@@ -5,14 +5,19 @@
 // view's seams; everything else is the program's own code.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPixmap>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -20,7 +25,9 @@
 #include "tests/gui/test_dialog.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
 #include "tool/qt/tressel_app.h"
 
@@ -30,7 +37,6 @@ namespace fs = std::filesystem;
 using guitest::ObservedSession;
 using guitest::SessionLog;
 using guitest::TestDialog;
-using testnet::NamespacePair;
 
 // A retrieval of a few small logs, or a start-up against nothing, with sanitizer margins.
 constexpr int kRetrievalLimitMs = static_cast<int>(testing_limits::kProcess.count()) * 3;
@@ -41,42 +47,40 @@ constexpr qint64 kPromptCloseMs = 2000;
 using testfiles::FolderNames;
 using testfiles::ReadFile;
 
-// Files in a saved archive, as the archive check counts them (-1 when it is not intact).
-std::int64_t EntriesIn(const fs::path& archive) {
-  const tool::ArchiveCheck check = tool::CheckArchive(archive);
-  return check.intact ? static_cast<std::int64_t>(check.entries) : -1;
-}
+using testfiles::EntriesIn;
 
 std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
+// Pictures of the dialog for people to look at, named in the test's output. On a real
+// display (the Xvfb run) the picture is the screen's, window frame excluded; elsewhere
+// Qt renders the widget itself.
 void SaveArtifact(QWidget& widget, const char* name) {
-  const QString path = QStringLiteral(TRESSEL_GUI_ARTIFACTS "/") + QString::fromUtf8(name);
-  EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
+  const QString folder = qEnvironmentVariableIsEmpty("TRESSEL_GUI_ARTIFACT_DIR")
+                             ? QStringLiteral(TRESSEL_GUI_ARTIFACTS)
+                             : qEnvironmentVariable("TRESSEL_GUI_ARTIFACT_DIR");
+  QDir().mkpath(folder);
+  const QString path = folder + QStringLiteral("/") + QString::fromUtf8(name);
+  QPixmap picture;
+  if (QGuiApplication::platformName() == QStringLiteral("xcb") && widget.screen() != nullptr) {
+    QCoreApplication::processEvents();  // let the last change reach the screen
+    picture = widget.screen()->grabWindow(widget.winId());
+  }
+  if (picture.isNull()) picture = widget.grab();
+  EXPECT_TRUE(picture.save(path)) << path.toStdString();
+  std::printf("artifact: %s\n", path.toLocal8Bit().constData());
 }
 
-class TresselDialogSim : public ::testing::Test {
+class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(testnet::Cable::kNetwork);
-    if (pair_->ok()) entered_ = pair_->EnterHost();
-  }
-  static void TearDownTestSuite() {
-    if (entered_) pair_->LeaveHost();
-    entered_ = false;
-    delete pair_;
-    pair_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-    ASSERT_TRUE(entered_) << "cannot enter the host namespace";
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     config_env_.emplace("XDG_CONFIG_HOME", config_.path().string());
   }
   void TearDown() override {
     dialog_.reset();  // closes the link before the instrument goes away
     sim_.reset();
+    OrdinaryNetworkFixture::TearDown();
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
@@ -89,7 +93,7 @@ class TresselDialogSim : public ::testing::Test {
     }
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, {{"XDG_CONFIG_HOME", config_.path().string()}}, &error);
+    sim_ = testnet::StartSimulator(pair(), args, {{"XDG_CONFIG_HOME", config_.path().string()}}, &error);
     ASSERT_NE(sim_, nullptr) << error;
   }
 
@@ -126,8 +130,6 @@ class TresselDialogSim : public ::testing::Test {
   }
   fs::path Out(const std::string& name) const { return out_.path() / name; }
 
-  static NamespacePair* pair_;
-  static bool entered_;
   testnet::TempDir config_, state_, out_;
   std::optional<testnet::ScopedEnv> config_env_;
   std::unique_ptr<testnet::Process> sim_;
@@ -135,8 +137,6 @@ class TresselDialogSim : public ::testing::Test {
   std::unique_ptr<TestDialog> dialog_;
 };
 
-NamespacePair* TresselDialogSim::pair_ = nullptr;
-bool TresselDialogSim::entered_ = false;
 
 TEST_F(TresselDialogSim, AnUnreachableInstrumentGivesOneMessageAndNoWindow) {
   // The settings name an instrument at an address where nothing answers.
@@ -192,15 +192,23 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   EXPECT_TRUE(dialog.button(tool::kItemDone)->isEnabled());
   EXPECT_TRUE(dialog.checkBox()->isEnabled());
   EXPECT_TRUE(dialog.bar()->isVisible());
-  // The bar moves 2 a second while the instrument prepares.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.bar()->value() >= 2; }, kRetrievalLimitMs));
-  SaveArtifact(dialog, "retrieving.png");
+  // The instrument tells no size: the bar is busy (Qt's 0..0), and the status line counts
+  // the seconds of preparation.
+  EXPECT_EQ(dialog.bar()->minimum(), 0);
+  EXPECT_EQ(dialog.bar()->maximum(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.status().startsWith("Retrieving Log Files - preparing, "); },
+                              kRetrievalLimitMs))
+      << dialog.status().toStdString();
+  EXPECT_TRUE(dialog.status().endsWith(" s")) << dialog.status().toStdString();
+  EXPECT_EQ(dialog.bar()->maximum(), 0);
+  SaveArtifact(dialog, "preparing.png");
 
   ASSERT_TRUE(WaitForEnd(dialog));
   EXPECT_EQ(dialog.status(), "Done");
   EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemOpenFolder)->isEnabled());
   EXPECT_TRUE(dialog.bar()->isHidden());
+  EXPECT_EQ(dialog.bar()->maximum(), 100) << "the bar is no longer busy";
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << "'.txt' is saved as '.zip'";
   EXPECT_EQ(EntriesIn(Out("logs.zip")), 3);
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "1") << "the check box asks for every log";
@@ -217,6 +225,28 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(record); }, kRetrievalLimitMs));
   EXPECT_EQ(ReadFile(record), out_.path().string() + "\n");
+}
+
+// While the archive comes, the status line counts the bytes received and the bar stays
+// busy. The instrument pauses after a few frames (each pause well under the link's one
+// second without a frame), so that the download spans several ticks of the timer.
+TEST_F(TresselDialogSim, WhileDownloadingTheStatusLineCountsTheBytes) {
+  std::vector<std::string> slow = {"--archive-bytes", "256K", "--fault", "stall-ms=600"};
+  for (const char* frame : {"2", "4", "6", "8", "10"}) {
+    slow.insert(slow.end(), {"--fault", std::string("stall-after-frame=") + frame});
+  }
+  TestDialog& dialog = Ready(slow);
+  GetLogFiles(dialog, "blob.zip");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.status().endsWith(" kB received"); }, kRetrievalLimitMs))
+      << dialog.status().toStdString();
+  EXPECT_TRUE(dialog.status().startsWith("Retrieving Log Files - ")) << dialog.status().toStdString();
+  EXPECT_EQ(dialog.bar()->maximum(), 0) << "busy, not a made-up fraction";
+  EXPECT_TRUE(dialog.bar()->isVisible());
+  SaveArtifact(dialog, "downloading.png");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  // The blob is no zip: saved as delivered, and said to be damaged.
+  EXPECT_TRUE(dialog.status().startsWith("Saved, but the archive is damaged")) << dialog.status().toStdString();
+  EXPECT_EQ(fs::file_size(Out("blob.zip")), 256u * 1024u);
 }
 
 TEST_F(TresselDialogSim, AFailedRetrievalSaysWhy) {
@@ -254,6 +284,45 @@ TEST_F(TresselDialogSim, EndingTheDialogDuringARetrievalIsPromptAndLeavesNoFile)
   EXPECT_FALSE(log_->closedDuringRetrieval) << "a link in use is never destroyed";
   EXPECT_EQ(log_->retrievalsEnded.load(), 1);
   EXPECT_TRUE(FolderNames(out_.path()).empty());
+}
+
+// The same while the archive arrives and while it is checked (an archive crafted to
+// expand far beyond its size, so that its check takes seconds).
+TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAndLeavesNoFile) {
+  testnet::TempDir crafted;
+  const fs::path expanding = crafted.path() / "expanding.zip";
+  testzip::WriteBytes(expanding, testzip::ExpandingArchive(4095, 60000));
+  const struct Phase {
+    const char* what;
+    std::vector<std::string> sim;
+    std::function<bool()> reached;
+  } phases[] = {
+      {"downloading", {"--archive-bytes", "400M"},
+       [&] {
+         std::error_code ec;
+         for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+           if (entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) > (1u << 20)) return true;
+         }
+         return false;
+       }},
+      {"checking", {"--archive-file", expanding.string()}, [&] { return Count("downloads_completed") >= 1; }},
+  };
+  for (const auto& phase : phases) {
+    TestDialog& dialog = Ready(phase.sim);
+    GetLogFiles(dialog, "logs.zip");
+    ASSERT_TRUE(QTest::qWaitFor(phase.reached, kRetrievalLimitMs)) << phase.what;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(dialog.button(tool::kItemDone), Qt::LeftButton);
+    EXPECT_LT(clock.elapsed(), kPromptCloseMs) << phase.what;
+    EXPECT_FALSE(dialog.isVisible()) << phase.what;
+    EXPECT_TRUE(log_->closed) << phase.what;
+    EXPECT_FALSE(log_->closedDuringRetrieval) << phase.what;
+    EXPECT_TRUE(FolderNames(out_.path()).empty()) << phase.what;
+    dialog_.reset();
+    sim_.reset();
+    log_ = std::make_shared<SessionLog>();
+  }
 }
 
 }  // namespace

@@ -12,25 +12,22 @@
 #include "link/tcp_instrument_interface.h"
 #include "platform/tick.h"
 #include "tests/support/files.h"
-#include "tool/archive_check.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 #include "tool/log_retrieval.h"
+#include "tool/outcome_words.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testnet::NamespacePair;
 using testnet::Process;
 
 using testfiles::FolderNames;
 using testfiles::ReadFile;
 
-// Files in a saved archive, as the archive check counts them (-1 when it is not intact).
-std::int64_t EntriesIn(const fs::path& archive) {
-  const tool::ArchiveCheck check = tool::CheckArchive(archive);
-  return check.intact ? static_cast<std::int64_t>(check.entries) : -1;
-}
+using testfiles::EntriesIn;
 
 std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
@@ -39,22 +36,12 @@ struct FetchRun {
   std::string output;
 };
 
-class Fetch : public ::testing::Test {
+class Fetch : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(testnet::Cable::kNetwork);
+  void TearDown() override {
+    sim_.reset();
+    OrdinaryNetworkFixture::TearDown();
   }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-  }
-  void TearDown() override { sim_.reset(); }
 
   // The simulator with sample logs, registered in our private settings, as the
   // instrument's other software would have done.
@@ -64,7 +51,7 @@ class Fetch : public ::testing::Test {
                                      "--prepare-seconds", "0", "--stats", StatsFile().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, Env(), &error);
+    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
     ASSERT_NE(sim_, nullptr) << error;
   }
 
@@ -73,7 +60,7 @@ class Fetch : public ::testing::Test {
   fs::path Out(const std::string& name) const { return out_.path() / name; }
 
   FetchRun Run(const std::vector<std::string>& args) {
-    Process fetch(pair_->hostNamespace(), TRESSEL_FETCH_PATH, args, Env());
+    Process fetch(pair().hostNamespace(), TRESSEL_FETCH_PATH, args, Env());
     EXPECT_TRUE(fetch.started()) << fetch.error();
     FetchRun run;
     run.exitCode = fetch.WaitForExit(std::chrono::seconds(60));
@@ -81,12 +68,10 @@ class Fetch : public ::testing::Test {
     return run;
   }
 
-  static NamespacePair* pair_;
   testnet::TempDir config_, state_, out_;
   std::unique_ptr<Process> sim_;
 };
 
-NamespacePair* Fetch::pair_ = nullptr;
 
 TEST_F(Fetch, InfoPrintsTheConnectionLine) {
   StartSim({"--software-version", "4.110.2", "--console-version", "1.5"});
@@ -225,7 +210,6 @@ TEST_F(Fetch, WithoutOutputTheNameIsTheInstrumentAndTheTime) {
 TEST_F(Fetch, ACancelFromAnotherThreadMidDownloadLeavesNothing) {
   StartSim({"--archive-bytes", "400M"});
   testnet::ScopedEnv config("XDG_CONFIG_HOME", config_.path().string());
-  ASSERT_TRUE(pair_->EnterHost());
   {
     ilink::CTCPInstrumentInterface link;
     ASSERT_EQ(link.Connect(1), 0) << link.lastConnectError();
@@ -238,7 +222,7 @@ TEST_F(Fetch, ACancelFromAnotherThreadMidDownloadLeavesNothing) {
       if (p.bytes > 256 * 1024) started = true;
     };
     std::thread canceller([&] {
-      for (int i = 0; i < 3000 && !started; ++i) platform::SleepMs(10);
+      testwait::WaitUntil([&] { return started.load(); }, std::chrono::seconds(30));
       cancel.Cancel();
     });
     const auto outcome = tool::RetrieveLogArchive(link, options);
@@ -247,7 +231,6 @@ TEST_F(Fetch, ACancelFromAnotherThreadMidDownloadLeavesNothing) {
     EXPECT_GT(outcome.bytes, 256u * 1024);
     EXPECT_LT(outcome.bytes, 400u * 1024 * 1024);
   }
-  pair_->LeaveHost();
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{});
 }
 

@@ -21,7 +21,10 @@
 #include "platform/socket.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_builders.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -53,9 +56,7 @@ class UdpPeer {
   }
   bool Send(std::uint32_t to, std::uint32_t destination_field, std::uint32_t source_field,
             const Bytes& payload) {
-    Bytes datagram(zu::kMaxDatagram);
-    datagram.resize(zu::EncodeDatagram(destination_field, source_field, payload.data(),
-                                       payload.size(), datagram.data()));
+    const Bytes datagram = testwire::Datagram(destination_field, source_field, payload);
     std::size_t sent = 0;
     return socket_.SendTo(datagram.data(), datagram.size(), to, zu::kPort, &sent).ok();
   }
@@ -107,16 +108,10 @@ class TcpPeer {
   bool SendRaw(const Bytes& bytes) { return socket_.SendAll(bytes.data(), bytes.size()).ok(); }
 
   bool SendMessage(const Bytes& message) {
-    const std::uint64_t frames = ii::FrameCount(message.size());
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      const std::size_t offset = std::size_t{i} * ii::kMaxPayload;
-      const std::size_t length = std::min(ii::kMaxPayload, message.size() - offset);
-      Bytes frame(ii::kMaxFrame);
-      frame.resize(ii::EncodeFrame(ii::HostFrameFlags(i, message.size()),
-                                   static_cast<std::uint16_t>(i), message.data() + offset, length,
-                                   frame.data()));
-      if (!SendRaw(frame)) return false;
-      if (i + 1 < frames) {
+    const std::vector<Bytes> frames = testwire::MessageFrames(ii::Sender::kHost, message);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!SendRaw(frames[i])) return false;
+      if (i + 1 < frames.size()) {
         if (!Fill(1) || rx_[0] != ii::kAck) return false;
         rx_.erase(rx_.begin());
       }
@@ -132,21 +127,23 @@ class TcpPeer {
         if (why) *why = reason;
         return std::nullopt;
       };
-      if (!Fill(ii::kHeaderSize)) return fail("no frame header");
-      if (rx_[0] != 'I' || rx_[1] != 'I') return fail("bad magic");
-      const std::uint8_t flags = rx_[2];
-      const std::uint16_t at = static_cast<std::uint16_t>(rx_[3] | rx_[4] << 8);
-      const std::size_t length = static_cast<std::size_t>(rx_[5] | rx_[6] << 8);
-      if ((flags & ii::kFlagFromInstrument) == 0 || (flags & ii::kFlagFromHost) != 0) {
-        return fail("flags " + std::to_string(flags));
+      ii::FrameHeader header;
+      ii::ExtractResult held = ii::ExtractResult::kNothing;
+      while ((held = ii::PeekFrame(rx_.data(), static_cast<std::uint32_t>(rx_.size()),
+                                   &header)) == ii::ExtractResult::kNothing) {
+        if (!Fill(rx_.size() + 1)) return fail("no whole frame");
       }
-      if (at != static_cast<std::uint16_t>(index)) return fail("index " + std::to_string(at));
-      if (length > ii::kMaxPayload) return fail("length " + std::to_string(length));
-      if (!Fill(ii::kHeaderSize + length)) return fail("short payload");
-      message.insert(message.end(), rx_.begin() + ii::kHeaderSize,
-                     rx_.begin() + static_cast<long>(ii::kHeaderSize + length));
-      rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(ii::kHeaderSize + length));
-      if ((flags & ii::kFlagMore) == 0) return message;
+      if (held == ii::ExtractResult::kDiscarded) return fail("bad magic or length");
+      if ((header.flags & ii::kFlagFromInstrument) == 0 || (header.flags & ii::kFlagFromHost) != 0) {
+        return fail("flags " + std::to_string(header.flags));
+      }
+      if (header.index != static_cast<std::uint16_t>(index)) {
+        return fail("index " + std::to_string(header.index));
+      }
+      const auto size = static_cast<long>(ii::kHeaderSize + header.length);
+      message.insert(message.end(), rx_.begin() + ii::kHeaderSize, rx_.begin() + size);
+      rx_.erase(rx_.begin(), rx_.begin() + size);
+      if ((header.flags & ii::kFlagMore) == 0) return message;
       if (!rx_.empty()) return fail("bytes after a frame before its acknowledgement");
       const Bytes ack{ii::kAck};
       if (!SendRaw(ack)) return fail("acknowledging");
@@ -184,19 +181,8 @@ class TcpPeer {
   Bytes rx_;
 };
 
-Bytes LoginRequest(const login::LoginTable& table, const char* name, const char* host) {
-  std::uint8_t random[login::kProofHalf];
-  for (std::size_t k = 0; k < sizeof random; ++k) random[k] = static_cast<std::uint8_t>(k * 97 + 5);
-  Bytes out(login::kRequestSize);
-  login::EncodeRequest(table, random, name, host, 0xC6336401, out.data());
-  return out;
-}
-
-Bytes NameRequest(std::uint8_t type, const char* name, const char* host) {
-  Bytes out(zu::kNameRequestSize);
-  zu::EncodeNameRequest(type, name, host, out.data());
-  return out;
-}
+using testwire::LoginRequest;
+using testwire::NameRequest;
 
 std::string TextAt(const Bytes& bytes, std::size_t offset) {
   if (offset >= bytes.size()) return {};
@@ -220,27 +206,18 @@ Bytes ExpectedBlob(std::size_t size) {
   return out;
 }
 
-class SimProtocolTest : public ::testing::Test {
+class SimProtocolTest : public testnet::OrdinaryNetworkFixture {
  protected:
   static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new testnet::NamespacePair(testnet::Cable::kNetwork);
-    if (pair_->ok()) entered_ = pair_->EnterHost();
+    OrdinaryNetworkFixture::SetUpTestSuite();
     std::string error;
     const auto table = ilink::LoadLoginTableFrom(
         fs::path(TRESSEL_SOURCE_DIR) / "resources" / "login-table.bin", &error);
     if (table) table_ = *table;
   }
-  static void TearDownTestSuite() {
-    if (entered_) pair_->LeaveHost();
-    entered_ = false;
-    delete pair_;
-    pair_ = nullptr;
-  }
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_ && pair_->ok()) << (pair_ ? pair_->error() : "no pair");
-    ASSERT_TRUE(entered_);
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(logs());
   }
   void TearDown() override {
@@ -249,13 +226,12 @@ class SimProtocolTest : public ::testing::Test {
       EXPECT_EQ(status, 0) << sim_->Output();
       sim_.reset();
     }
+    OrdinaryNetworkFixture::TearDown();
   }
 
   fs::path logs() const { return dir_.path() / "logs"; }
   fs::path state() const { return dir_.path() / "state"; }
   fs::path stats() const { return dir_.path() / "stats.txt"; }
-  std::uint32_t instrument() const { return pair_->instrumentAddress(); }
-  std::uint32_t host() const { return pair_->hostAddress(); }
 
   // Starts the simulator with its logs, state and counters in this test's folder.
   void Start(std::vector<std::string> args, const testnet::Environment& env = {}) {
@@ -271,7 +247,7 @@ class SimProtocolTest : public ::testing::Test {
     args.push_back("--stats");
     args.push_back(stats().string());
     std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, env, &error);
+    sim_ = testnet::StartSimulator(pair(), args, env, &error);
     ASSERT_NE(sim_, nullptr) << error;
   }
   void Restart(std::vector<std::string> args) {
@@ -329,8 +305,6 @@ class SimProtocolTest : public ::testing::Test {
     return output;
   }
 
-  static inline testnet::NamespacePair* pair_ = nullptr;
-  static inline bool entered_ = false;
   static inline login::LoginTable table_{};
   testnet::TempDir dir_;
   std::unique_ptr<testnet::Process> sim_;
@@ -342,7 +316,7 @@ TEST_F(SimProtocolTest, DiscoveryAnswersTheThreeRequests) {
   UdpPeer peer;
   ASSERT_TRUE(peer.Open());
 
-  ASSERT_TRUE(peer.Send(pair_->broadcastAddress(), pair_->broadcastAddress(), host(),
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
                         {zu::kDiscoverRequest}));
   zu::DatagramHeader header;
   auto reply = peer.Receive(host(), testing_limits::kExchange, nullptr, &header);
@@ -356,12 +330,12 @@ TEST_F(SimProtocolTest, DiscoveryAnswersTheThreeRequests) {
   EXPECT_EQ(zu::NameFromField(reply->data() + 71), "QX1");
   EXPECT_EQ(zu::NameFromField(reply->data() + 135), "desk-7");
 
-  ASSERT_TRUE(peer.Send(pair_->broadcastAddress(), pair_->broadcastAddress(), host(),
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
                         NameRequest(zu::kLocateByName, "QX1", "host-a")));
   reply = peer.Receive(host(), testing_limits::kExchange);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{0x04, 0x00, 198, 51, 100, 2}));
-  ASSERT_TRUE(peer.Send(pair_->broadcastAddress(), pair_->broadcastAddress(), host(),
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
                         NameRequest(zu::kLocateByName, "QX2", "host-a")));
   reply = peer.Receive(host(), testing_limits::kExchange);
   ASSERT_TRUE(reply.has_value());
@@ -379,7 +353,7 @@ TEST_F(SimProtocolTest, DiscoveryAnswersTheThreeRequests) {
   EXPECT_EQ((*reply)[1], 1) << "a host other than the paired one";
 
   // Meant for another instrument: no answer.
-  ASSERT_TRUE(peer.Send(pair_->broadcastAddress(), 0xC6336409, host(), {zu::kDiscoverRequest}));
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), 0xC6336409, host(), {zu::kDiscoverRequest}));
   EXPECT_FALSE(peer.Receive(host(), milliseconds(300)).has_value());
 
   EXPECT_TRUE(StatIs("discover", "1"));
@@ -392,7 +366,7 @@ TEST_F(SimProtocolTest, StrayDatagramsComeBeforeTheReply) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "stray-datagrams=2"}));
   UdpPeer peer;
   ASSERT_TRUE(peer.Open());
-  ASSERT_TRUE(peer.Send(pair_->broadcastAddress(), pair_->broadcastAddress(), host(),
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
                         {zu::kDiscoverRequest}));
   int strays = 0;
   const auto reply = peer.Receive(host(), testing_limits::kExchange, &strays);
@@ -498,8 +472,7 @@ TEST_F(SimProtocolTest, BlobArchiveStreamsWithFixedMemory) {
 TEST_F(SimProtocolTest, BadBytesEndOnlyTheirConnection) {
   ASSERT_NO_FATAL_FAILURE(Start({"--io-timeout-ms", "500"}));
   Bytes oversize{'I', 'I', 0x04, 0, 0, 0xFF, 0xFF};
-  Bytes instrument_frame(ii::kMaxFrame);
-  instrument_frame.resize(ii::EncodeFrame(0x08, 0, Bytes{0x02}.data(), 1, instrument_frame.data()));
+  const Bytes instrument_frame = testwire::Frame(0x08, 0, {0x02});
   for (const Bytes& bad :
        {Bytes{'h', 'e', 'l', 'l', 'o', '\r', '\n'}, oversize, instrument_frame}) {
     TcpPeer peer;
@@ -548,12 +521,7 @@ TEST_F(SimProtocolTest, DelayedAcceptRefusesConnectionsForAWhile) {
   TcpPeer early;
   EXPECT_FALSE(early.Connect(instrument())) << "refused right after start-up";
   TcpPeer later;
-  bool connected = false;
-  while (!connected && Clock::now() - ready < testing_limits::kExchange) {
-    std::this_thread::sleep_for(milliseconds(20));
-    connected = later.Connect(instrument());
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(testwait::WaitUntil([&] { return later.Connect(instrument()); }));
   EXPECT_GE(Clock::now() - ready, milliseconds(380));
   EXPECT_EQ(later.Exchange(LoginRequest(table_, "QX1", "h")), (Bytes{0xF0, 0x00}));
   later.Close();
@@ -578,7 +546,7 @@ TEST_F(SimProtocolTest, DownloadFaultsActOnTheNamedFrame) {
 TEST_F(SimProtocolTest, RegisterOnlyWritesTheSettingsAndExits) {
   const fs::path config = dir_.path() / "config";
   sim_ = std::make_unique<testnet::Process>(
-      pair_->instrumentNamespace(), testnet::SimulatorPath(),
+      pair().instrumentNamespace(), testnet::SimulatorPath(),
       std::vector<std::string>{"--register-only", "--name", "QX7", "--host-name", "lab-7"},
       testnet::Environment{{"XDG_CONFIG_HOME", config.string()}});
   ASSERT_TRUE(sim_->started());

@@ -8,31 +8,27 @@
 #include <optional>
 #include <string>
 
+#include "link/dotted_address.h"
 #include "link/login_table.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
+#include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 #include "platform/tick.h"
 #include "tests/integration/tcp_crafted_peer.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace tcppeer;
 using ilink::CTCPInstrumentInterface;
 using testnet::Cable;
-using testnet::NamespacePair;
 
-std::uint32_t LittleEndian32(const std::uint8_t* b) {
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 std::uint32_t Since(std::uint32_t start) {
   return platform::ElapsedMs(start, platform::TickCount());
@@ -82,33 +78,23 @@ void ExpectLogin(const LoginSeen& seen, const std::string& name, const std::stri
   EXPECT_TRUE(ilink::login::ProofMatches(*table, r.data(), r.size()));
   EXPECT_EQ(FieldText(r, ilink::login::kInstrumentNameOffset), name);
   EXPECT_EQ(FieldText(r, ilink::login::kHostNameOffset), host);
-  const std::uint32_t sent = LittleEndian32(&r[ilink::login::kAddressOffset]);
+  const std::uint32_t sent = platform::ReadLittleEndian32(&r[ilink::login::kAddressOffset]);
   EXPECT_EQ(sent, address);
 }
 
-class TcpConnectNetwork : public ::testing::Test {
+class TcpConnectNetwork : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(Cable::kNetwork);
-    if (pair_->ok()) pair_->EnterHost();
-  }
-  static void TearDownTestSuite() {
-    if (pair_ != nullptr) pair_->LeaveHost();
-    delete pair_;
-    pair_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     config_ = std::make_unique<testnet::TempDir>();
     env_ = std::make_unique<testnet::ScopedEnv>("XDG_CONFIG_HOME", config_->path().string());
-    Store(u"QX1", u"qx1-lab", pair_->instrumentAddress());
+    Store(u"QX1", u"qx1-lab", instrument());
   }
   void TearDown() override {
     link_.reset();
     env_.reset();
+    OrdinaryNetworkFixture::TearDown();
   }
 
   static void Store(const std::u16string& name, const std::u16string& host, std::uint32_t address) {
@@ -126,18 +112,16 @@ class TcpConnectNetwork : public ::testing::Test {
     return *link_;
   }
 
-  static NamespacePair* pair_;
   std::unique_ptr<testnet::TempDir> config_;
   std::unique_ptr<testnet::ScopedEnv> env_;
   std::unique_ptr<CTCPInstrumentInterface> link_;
 };
 
-NamespacePair* TcpConnectNetwork::pair_ = nullptr;
 
 TEST_F(TcpConnectNetwork, ConnectsToTheStoredAddressAndLogsIn) {
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), [](const Heard&) { return std::nullopt; });
+  UdpResponder udp(pair(), pair().instrumentAddress(), [](const Heard&) { return std::nullopt; });
   ASSERT_TRUE(udp.ok());
   LoginSeen seen;
   platform::Socket connection;
@@ -148,7 +132,7 @@ TEST_F(TcpConnectNetwork, ConnectsToTheStoredAddressAndLogsIn) {
   peer.Join();
   EXPECT_TRUE(Link().connected());
   EXPECT_TRUE(Link().lastConnectError().empty());
-  ExpectLogin(seen, "QX1", OurHostName(), pair_->hostAddress());
+  ExpectLogin(seen, "QX1", OurHostName(), pair().hostAddress());
   EXPECT_EQ(udp.Count(zu::kLocateByName), 0) << "no search when the stored address answers";
   EXPECT_STREQ(Link().instrumentHostName(), "qx1-lab");
 
@@ -173,7 +157,7 @@ TEST_F(TcpConnectNetwork, JudgesTheLoginReplyByItsFirstTwoBytes) {
       {"three bytes are not copied", Bytes{0xF0, 0x00, 0x00}, ilink::kDeviceNotConnected},
       {"no reply", std::nullopt, ilink::kCannotReadResponse},
   };
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
   for (const Case& c : cases) {
     LoginSeen seen;
@@ -196,15 +180,15 @@ TEST_F(TcpConnectNetwork, JudgesTheLoginReplyByItsFirstTwoBytes) {
 
 TEST_F(TcpConnectNetwork, AStaleAddressIsSearchedForByNameAndStoredAnew) {
   Store(u"QX1", u"qx1-lab", Ip(198, 51, 100, 77));  // nobody there
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
   std::string searchedName;
-  UdpResponder udp(*pair_, pair_->instrumentAddress(),
+  UdpResponder udp(pair(), pair().instrumentAddress(),
                    [&](const Heard& heard) -> std::optional<Bytes> {
                      if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
                        return std::nullopt;
                      searchedName = FieldText(heard.payload, zu::kNameRequestInstrumentOffset);
-                     return LocateReply(pair_->instrumentAddress());
+                     return LocateReply(pair().instrumentAddress());
                    });
   ASSERT_TRUE(udp.ok());
   LoginSeen seen;
@@ -212,11 +196,11 @@ TEST_F(TcpConnectNetwork, AStaleAddressIsSearchedForByNameAndStoredAnew) {
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
   EXPECT_EQ(udp.Count(zu::kLocateByName), 1);
   EXPECT_EQ(searchedName, "QX1");
-  EXPECT_EQ(StoredAddress(), pair_->instrumentAddress()) << "the store is rewritten";
-  EXPECT_EQ(Link().instrumentAddress(), pair_->instrumentAddress());
+  EXPECT_EQ(StoredAddress(), pair().instrumentAddress()) << "the store is rewritten";
+  EXPECT_EQ(Link().instrumentAddress(), pair().instrumentAddress());
   Link().Disconnect();
   peer.Join();
-  ExpectLogin(seen, "QX1", OurHostName(), pair_->hostAddress());
+  ExpectLogin(seen, "QX1", OurHostName(), pair().hostAddress());
 }
 
 TEST_F(TcpConnectNetwork, AnInstrumentLateToAcceptIsFoundAgainByTheSearch) {
@@ -224,21 +208,21 @@ TEST_F(TcpConnectNetwork, AnInstrumentLateToAcceptIsFoundAgainByTheSearch) {
   // run out, the search follows, and polling starts again with a fresh socket.
   std::unique_ptr<Listener> listener;
   std::atomic<bool> listening{false};
-  UdpResponder udp(*pair_, pair_->instrumentAddress(),
+  UdpResponder udp(pair(), pair().instrumentAddress(),
                    [&](const Heard& heard) -> std::optional<Bytes> {
                      if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
                        return std::nullopt;
                      if (!listener)
-                       listener = std::make_unique<Listener>(*pair_, pair_->instrumentAddress());
+                       listener = std::make_unique<Listener>(pair(), pair().instrumentAddress());
                      listening = true;
-                     return LocateReply(pair_->instrumentAddress());
+                     return LocateReply(pair().instrumentAddress());
                    });
   ASSERT_TRUE(udp.ok());
   LoginSeen seen;
   PeerThread peer([&] {
-    const std::uint32_t start = platform::TickCount();
-    while (!listening && Since(start) < Ms(testing_limits::kExchange)) platform::SleepMs(5);
-    if (listening) ServeLogin(*listener, Bytes{0xF0, 0x00}, &seen);
+    if (testwait::WaitUntil([&] { return listening.load(); })) {
+      ServeLogin(*listener, Bytes{0xF0, 0x00}, &seen);
+    }
   });
   const std::uint32_t start = platform::TickCount();
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
@@ -252,7 +236,7 @@ TEST_F(TcpConnectNetwork, AnInstrumentLateToAcceptIsFoundAgainByTheSearch) {
 TEST_F(TcpConnectNetwork, AtMostTwoSearchesAndOnlyTheFirstIsFollowedByNewPolls) {
   // Every search "finds" an address where nobody listens.
   const std::uint32_t ghost = Ip(198, 51, 100, 78);
-  UdpResponder udp(*pair_, pair_->instrumentAddress(),
+  UdpResponder udp(pair(), pair().instrumentAddress(),
                    [&](const Heard& heard) -> std::optional<Bytes> {
                      if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
                        return std::nullopt;
@@ -277,7 +261,7 @@ TEST_F(TcpConnectNetwork, ASearchThatFindsNothingEndsTheAttempt) {
       {"no answer", std::nullopt},
   };
   for (const Case& c : cases) {
-    UdpResponder udp(*pair_, pair_->instrumentAddress(),
+    UdpResponder udp(pair(), pair().instrumentAddress(),
                      [&](const Heard& heard) -> std::optional<Bytes> {
                        if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
                          return std::nullopt;
@@ -293,7 +277,7 @@ TEST_F(TcpConnectNetwork, ASearchThatFindsNothingEndsTheAttempt) {
 }
 
 TEST_F(TcpConnectNetwork, AMissingLoginTableFailsEveryConnectWithItsReason) {
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
   link_ = std::make_unique<CTCPInstrumentInterface>(std::nullopt, "login-table.bin is missing");
   EXPECT_EQ(link_->Connect(1), ilink::kDeviceNotConnected);
@@ -303,7 +287,7 @@ TEST_F(TcpConnectNetwork, AMissingLoginTableFailsEveryConnectWithItsReason) {
 }
 
 TEST_F(TcpConnectNetwork, AReceiveThreadThatCannotStartFailsTheConnectionCleanly) {
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
   LoginSeen seen;
   PeerThread peer([&] { ServeLogin(listener, Bytes{0xF0, 0x00}, &seen); });
@@ -325,19 +309,14 @@ TEST_F(TcpConnectNetwork, AReceiveThreadThatCannotStartFailsTheConnectionCleanly
 
 class TcpConnectDirect : public TcpConnectNetwork {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(Cable::kDirect);
-    if (pair_->ok()) pair_->EnterHost();
-  }
-  static void TearDownTestSuite() { TcpConnectNetwork::TearDownTestSuite(); }
+  static void SetUpTestSuite() { UsePair(Cable::kDirect); }
 
   // Answers Discover with the instrument's identity, and Probe as told.
-  UdpScript Instrument(std::optional<std::uint8_t> probeStatus) {
-    return [this, probeStatus](const Heard& heard) -> std::optional<Bytes> {
+  static UdpScript Instrument(std::optional<std::uint8_t> probeStatus) {
+    return [probeStatus](const Heard& heard) -> std::optional<Bytes> {
       if (heard.payload.empty()) return std::nullopt;
       if (heard.payload[0] == zu::kDiscoverRequest) {
-        return DiscoverReply("qx9-host", pair_->instrumentAddress(), "QX9", "paired-pc");
+        return DiscoverReply("qx9-host", pair().instrumentAddress(), "QX9", "paired-pc");
       }
       if (heard.payload[0] == zu::kProbe && probeStatus) return Bytes{0x00, *probeStatus};
       return std::nullopt;
@@ -347,9 +326,9 @@ class TcpConnectDirect : public TcpConnectNetwork {
 
 TEST_F(TcpConnectDirect, DiscoversTheInstrumentAndPresentsThePairedHostName) {
   Store(u"stored-name", u"stored-host", Ip(198, 51, 100, 9));  // not used on a direct cable
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), Instrument(std::nullopt));
+  UdpResponder udp(pair(), pair().instrumentAddress(), Instrument(std::nullopt));
   ASSERT_TRUE(udp.ok());
   LoginSeen seen;
   PeerThread peer([&] { ServeLogin(listener, Bytes{0xF0, 0x00}, &seen); });
@@ -357,10 +336,10 @@ TEST_F(TcpConnectDirect, DiscoversTheInstrumentAndPresentsThePairedHostName) {
   EXPECT_STREQ(Link().instrumentName(), "QX9");
   EXPECT_STREQ(Link().instrumentHostName(), "qx9-host");
   EXPECT_STREQ(Link().pairedHostName(), "paired-pc");
-  EXPECT_EQ(Link().instrumentAddress(), pair_->instrumentAddress());
+  EXPECT_EQ(Link().instrumentAddress(), pair().instrumentAddress());
   Link().Disconnect();
   peer.Join();
-  ExpectLogin(seen, "QX9", "paired-pc", pair_->hostAddress());
+  ExpectLogin(seen, "QX9", "paired-pc", pair().hostAddress());
   EXPECT_EQ(udp.Count(zu::kDiscoverRequest), 1);
   EXPECT_EQ(udp.Count(zu::kLocateByName), 0);
   EXPECT_EQ(StoredAddress(), Ip(198, 51, 100, 9)) << "the store is not written";
@@ -379,10 +358,10 @@ TEST_F(TcpConnectDirect, AFailedLoginIsMinus18WhileTheInstrumentStillAnswersAPro
       {"refused, probe says no", {0xF0, 0x01}, 1, ilink::kDeviceNotConnected},
       {"refused, no probe answer", {0xF0, 0x01}, std::nullopt, ilink::kDeviceNotConnected},
   };
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
   for (const Case& c : cases) {
-    UdpResponder udp(*pair_, pair_->instrumentAddress(), Instrument(c.probe));
+    UdpResponder udp(pair(), pair().instrumentAddress(), Instrument(c.probe));
     ASSERT_TRUE(udp.ok());
     LoginSeen seen;
     PeerThread peer([&] { ServeLogin(listener, c.reply, &seen); });
@@ -394,9 +373,9 @@ TEST_F(TcpConnectDirect, AFailedLoginIsMinus18WhileTheInstrumentStillAnswersAPro
 }
 
 TEST_F(TcpConnectDirect, NoDiscoveryAnswerFailsWithoutAnyConnectionAttempt) {
-  Listener listener(*pair_, pair_->instrumentAddress());
+  Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), [](const Heard&) { return std::nullopt; });
+  UdpResponder udp(pair(), pair().instrumentAddress(), [](const Heard&) { return std::nullopt; });
   ASSERT_TRUE(udp.ok());
   const std::uint32_t start = platform::TickCount();
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);

@@ -244,7 +244,7 @@ class UdpResponder {
       std::uint8_t packet[zu::kMaxDatagram];
       const std::size_t size = zu::EncodeDatagram(from, own_, reply->data(), reply->size(), packet);
       std::size_t sent = 0;
-      socket_.SendTo(packet, size, from, zu::kPort, &sent);
+      static_cast<void>(socket_.SendTo(packet, size, from, zu::kPort, &sent));  // shows as no reply
     }
   }
 

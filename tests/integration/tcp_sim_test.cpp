@@ -14,29 +14,29 @@
 #include <string>
 #include <vector>
 
+#include "link/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "platform/settings_backend.h"
 #include "platform/socket.h"
-#include "platform/tick.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_builders.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using ilink::CTCPInstrumentInterface;
 using testnet::Cable;
-using testnet::NamespacePair;
 
 constexpr std::uint8_t kEcho = 0xE1;        // the simulator answers with the message itself
 constexpr std::uint8_t kSizedReply = 0xE2;  // E2 <uint32 LE n>: n bytes, byte k = k mod 251
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 std::string OurHostName() {
   std::string name;
@@ -49,31 +49,20 @@ Bytes ReadFile(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class TcpSim : public ::testing::Test {
+class TcpSim : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void MakePair(Cable cable) {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(cable);
-    if (pair_->ok()) pair_->EnterHost();
-  }
-  static void SetUpTestSuite() { MakePair(Cable::kNetwork); }
-  static void TearDownTestSuite() {
-    if (pair_ != nullptr) pair_->LeaveHost();
-    delete pair_;
-    pair_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     env_ = std::make_unique<testnet::ScopedEnv>("XDG_CONFIG_HOME", dir_.path().string());
-    Store(pair_->instrumentAddress());
+    Store(instrument());
   }
   void TearDown() override {
     link_.reset();
     if (HasFailure() && sim_) std::printf("ardo-sim said:\n%s\n", sim_->Output().c_str());
     sim_.reset();
     env_.reset();
+    OrdinaryNetworkFixture::TearDown();
   }
 
   static void Store(std::uint32_t address) {
@@ -91,7 +80,7 @@ class TcpSim : public ::testing::Test {
     args.insert(args.end(), {"--stats", (state_->path() / "stats.txt").string(), "--state",
                              (state_->path() / "state").string(), "--prepare-seconds", "0"});
     std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, {}, &error);
+    sim_ = testnet::StartSimulator(pair(), args, {}, &error);
     ASSERT_NE(sim_, nullptr) << error;
   }
 
@@ -116,16 +105,14 @@ class TcpSim : public ::testing::Test {
     ASSERT_EQ(reply[0], 0x1D);
     ASSERT_EQ(reply[1], 0x00);
     const std::uint8_t status[] = {0x18};
-    for (int poll = 0; poll < 100; ++poll) {
-      ASSERT_EQ(Link().Transact(status, 1, reply, &length, sizeof(reply)), 0);
-      if (reply[1] == 0x00) return;
-      ASSERT_EQ(reply[1], 0x07) << "status while preparing";
-      platform::SleepMs(50);
-    }
-    FAIL() << "the archive never became ready";
+    const bool ended = testwait::WaitUntil([&] {
+      EXPECT_EQ(Link().Transact(status, 1, reply, &length, sizeof(reply)), 0);
+      return reply[1] != 0x07;
+    });
+    ASSERT_TRUE(ended) << "the archive never became ready";
+    ASSERT_EQ(reply[1], 0x00) << "status after preparing";
   }
 
-  static NamespacePair* pair_;
   testnet::TempDir dir_;
   std::unique_ptr<testnet::ScopedEnv> env_;
   std::unique_ptr<testnet::TempDir> state_;
@@ -133,7 +120,6 @@ class TcpSim : public ::testing::Test {
   std::unique_ptr<CTCPInstrumentInterface> link_;
 };
 
-NamespacePair* TcpSim::pair_ = nullptr;
 
 TEST_F(TcpSim, MessagesOfEverySizeTravelBothWays) {
   StartSim({});
@@ -159,10 +145,9 @@ TEST_F(TcpSim, MessagesOfEverySizeTravelBothWays) {
   }
 
   for (const std::uint32_t size : {0u, 1u, 8191u, 8192u, 8193u, 40000u}) {
-    const std::uint8_t request[] = {kSizedReply, static_cast<std::uint8_t>(size),
-                                    static_cast<std::uint8_t>(size >> 8),
-                                    static_cast<std::uint8_t>(size >> 16), 0};
-    ASSERT_EQ(Link().Transact(request, sizeof(request), reply.data(), &length,
+    const Bytes request = testwire::SizedReplyRequest(size);
+    ASSERT_EQ(Link().Transact(request.data(), static_cast<std::uint32_t>(request.size()),
+                              reply.data(), &length,
                               static_cast<std::uint32_t>(reply.size())),
               0)
         << size;
@@ -213,7 +198,7 @@ TEST_F(TcpSim, AStaleStoredAddressIsFoundByNameAndRewritten) {
   StartSim({});
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
   EXPECT_TRUE(StatIs("locate", "1"));
-  EXPECT_EQ(StoredAddress(), pair_->instrumentAddress());
+  EXPECT_EQ(StoredAddress(), pair().instrumentAddress());
   EXPECT_EQ(Stats()["login_accepted"], "1");
 }
 
@@ -278,8 +263,7 @@ TEST_F(TcpSim, EachDownloadFaultGivesItsDocumentedResult) {
 
 class TcpSimDirect : public TcpSim {
  protected:
-  static void SetUpTestSuite() { MakePair(Cable::kDirect); }
-  static void TearDownTestSuite() { TcpSim::TearDownTestSuite(); }
+  static void SetUpTestSuite() { UsePair(Cable::kDirect); }
 };
 
 TEST_F(TcpSimDirect, DiscoversTheInstrumentAndLogsInWithThePairedHostName) {
@@ -289,7 +273,7 @@ TEST_F(TcpSimDirect, DiscoversTheInstrumentAndLogsInWithThePairedHostName) {
   EXPECT_STREQ(Link().instrumentName(), "QX7");
   EXPECT_STREQ(Link().instrumentHostName(), "qx7-lab");
   EXPECT_STREQ(Link().pairedHostName(), "paired-pc");
-  EXPECT_EQ(Link().instrumentAddress(), pair_->instrumentAddress());
+  EXPECT_EQ(Link().instrumentAddress(), pair().instrumentAddress());
   std::map<std::string, std::string> stats = Stats();
   EXPECT_EQ(stats["discover"], "1");
   EXPECT_EQ(stats["last_login_host"], "paired-pc");

@@ -6,219 +6,76 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <functional>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "link/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/zu_codec.h"
+#include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
+#include "tests/support/scripted_link.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/udp_crafted_peer.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/wire_builders.h"
 
 namespace {
 
 namespace zu = ilink::zu;
 using Bytes = std::vector<std::uint8_t>;
 using ilink::CUDPInstrumentInterface;
-using testnet::Cable;
 using testnet::NamespacePair;
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 std::uint32_t ToMs(std::chrono::milliseconds ms) { return static_cast<std::uint32_t>(ms.count()); }
 
-Bytes Zu(std::uint32_t destination, std::uint32_t source, const Bytes& payload) {
-  Bytes out(zu::kHeaderSize + payload.size());
-  out.resize(zu::EncodeDatagram(destination, source, payload.data(), payload.size(), out.data()));
-  return out;
-}
+constexpr auto Zu = testwire::Datagram;
 
 // A header that claims any length, whatever follows.
 Bytes RawHeader(std::uint32_t destination, std::uint16_t length) {
   Bytes out = Zu(destination, 0, {});
-  out[10] = static_cast<std::uint8_t>(length);
-  out[11] = static_cast<std::uint8_t>(length >> 8);
+  platform::WriteLittleEndian16(length, &out[10]);
   return out;
 }
 
-void PutName(Bytes& bytes, std::size_t offset, const std::string& name) {
-  std::memcpy(bytes.data() + offset, name.data(), name.size());
-}
+using testwire::DiscoverReply;
 
-Bytes DiscoverReply(const std::string& hostName, std::uint32_t address, const std::string& name,
-                    const std::string& pairedHost, std::size_t size = zu::kDiscoverReplySize) {
-  Bytes reply(zu::kDiscoverReplySize, 0);
-  reply[0] = zu::kDiscoverReply;
-  PutName(reply, zu::kDiscoverHostNameOffset, hostName);
-  zu::WriteNetworkOrder(address, &reply[zu::kDiscoverAddressOffset]);
-  PutName(reply, zu::kDiscoverNameOffset, name);
-  PutName(reply, zu::kDiscoverPairedHostOffset, pairedHost);
-  reply.resize(size, 0);
-  return reply;
-}
-
-// A datagram that the peer heard.
-struct Heard {
-  std::uint32_t from = 0;
-  Bytes bytes;
-};
-
-// A datagram the peer sends in answer, after a pause, to the requester's port 23125.
-struct Outgoing {
-  Bytes bytes;
-  std::uint32_t pauseMs = 0;
-  bool fromSecondAddress = false;  // send from the peer's second socket
-};
-
-using Script = std::function<std::vector<Outgoing>(const Heard&)>;
-
-// A scripted instrument: a socket bound to port 23125 in the instrument namespace (and
-// optionally a second one at another instrument address), answered from a thread of its
-// own. Every wait is bounded; the destructor stops and joins the thread.
-class CraftedPeer {
- public:
-  CraftedPeer(NamespacePair& pair, std::uint32_t bindAddress, Script script,
-              std::uint32_t secondAddress = 0)
-      : script_(std::move(script)) {
-    const bool ran = pair.RunInInstrument([&] {
-      platform::SocketStatus status;
-      socket_ = platform::Socket::OpenUdp(&status);
-      ok_ = socket_.valid() && socket_.SetBroadcast(true).ok() &&
-            socket_.Bind(bindAddress, zu::kPort).ok();
-      if (ok_ && secondAddress != 0) {
-        second_ = platform::Socket::OpenUdp(&status);
-        ok_ = second_.valid() && second_.Bind(secondAddress, zu::kPort).ok();
-      }
-    });
-    ok_ = ok_ && ran;
-    if (ok_) thread_ = std::thread([this] { Run(); });
-  }
-  ~CraftedPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool ok() const { return ok_; }
-
-  std::vector<Heard> heard() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heard_;
-  }
-
- private:
-  void Run() {
-    const std::uint32_t start = platform::TickCount();
-    std::uint8_t buffer[4096];
-    while (!stop_ && platform::ElapsedMs(start, platform::TickCount()) <
-                         ToMs(testing_limits::kProcess)) {
-      if (!socket_.WaitReadable(20)) continue;
-      Heard heard;
-      std::size_t received = 0;
-      if (!socket_.ReceiveFrom(buffer, sizeof buffer, &received, &heard.from).ok()) continue;
-      heard.bytes.assign(buffer, buffer + received);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        heard_.push_back(heard);
-      }
-      if (!script_) continue;
-      for (const Outgoing& out : script_(heard)) {
-        if (out.pauseMs > 0) platform::SleepMs(out.pauseMs);
-        platform::Socket& via = out.fromSecondAddress ? second_ : socket_;
-        std::size_t sent = 0;
-        via.SendTo(out.bytes.data(), out.bytes.size(), heard.from, zu::kPort, &sent);
-      }
-    }
-  }
-
-  Script script_;
-  platform::Socket socket_;
-  platform::Socket second_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<Heard> heard_;
-  std::thread thread_;
-};
-
-// Answers each request from the host with the given payloads, addressed to the requester.
-Script AnswerWith(std::vector<Bytes> payloads, std::uint32_t source) {
-  return [payloads, source](const Heard& heard) {
-    std::vector<Outgoing> out;
-    for (const Bytes& p : payloads) out.push_back({Zu(heard.from, source, p)});
-    return out;
-  };
-}
-
-// Answers with raw datagrams, sent as they stand.
-Script AnswerRaw(std::vector<Outgoing> datagrams) {
-  return [datagrams](const Heard&) { return datagrams; };
-}
+using udppeer::AnswerRaw;
+using udppeer::AnswerWith;
+using udppeer::CraftedPeer;
 
 // A link without sockets of its own, carrying the identity that Probe reads.
-class IdentityLink : public ilink::CInstrumentInterface {
- public:
-  std::int32_t Connect(int) override { return ilink::kDeviceNotConnected; }
-  void Disconnect() override {}
-  std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override {
-    return ilink::kCannotReadResponse;
-  }
-  std::int32_t Send(const std::uint8_t*, std::uint32_t) override {
-    return ilink::kCannotSendMessage;
-  }
-};
+using testlink::IdentityLink;
 
 std::uint32_t Since(std::uint32_t start) { return platform::ElapsedMs(start, platform::TickCount()); }
+
+// The sockets this process holds open, all threads together.
+int OpenSockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
 
 // --- fixture ----------------------------------------------------------------------------
 
 // One pair of namespaces per suite; each test runs in the host namespace (the link's
 // datagram thread inherits it from the test's thread).
-template <Cable kCable>
-class OnCable : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(kCable);
-  }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root to make network namespaces";
-    ASSERT_NE(pair_, nullptr);
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-    ASSERT_TRUE(pair_->EnterHost());
-    entered_ = true;
-  }
-  void TearDown() override {
-    if (entered_) pair_->LeaveHost();
-  }
-
-  NamespacePair& pair() { return *pair_; }
-  std::uint32_t host() const { return pair_->hostAddress(); }
-  std::uint32_t instrument() const { return pair_->instrumentAddress(); }
-  std::uint32_t broadcast() const { return pair_->broadcastAddress(); }
-
-  static NamespacePair* pair_;
-  bool entered_ = false;
-};
-template <Cable kCable>
-NamespacePair* OnCable<kCable>::pair_ = nullptr;
-
-using DirectCable = OnCable<Cable::kDirect>;
-using OrdinaryNetwork = OnCable<Cable::kNetwork>;
+using DirectCable = testnet::DirectCableFixture;
+using OrdinaryNetwork = testnet::OrdinaryNetworkFixture;
 
 // --- identity ---------------------------------------------------------------------------
 
@@ -255,10 +112,7 @@ TEST_F(DirectCable, SendPutsTheAddressesAndLengthIntoTheDatagram) {
   EXPECT_EQ(link->Send(nullptr, 0), ilink::kCannotSendMessage);
   EXPECT_EQ(link->Send(big.data(), 512), 0);
   EXPECT_EQ(link->Send(&one, 0), 0);
-  const std::uint32_t start = platform::TickCount();
-  while (peer.heard().size() < 2 && Since(start) < ToMs(testing_limits::kExchange)) {
-    platform::SleepMs(10);
-  }
+  testwait::WaitUntil([&] { return peer.heard().size() >= 2; });
   const auto heard = peer.heard();
   ASSERT_EQ(heard.size(), 2u);
   EXPECT_EQ(heard[0].from, host());
@@ -427,8 +281,7 @@ TEST_F(DirectCableProbe, AnsweredForThisHost) {
   EXPECT_TRUE(ilink::Probe(*identity_));
   const auto heard = peer.heard();
   ASSERT_EQ(heard.size(), 1u);
-  Bytes payload(zu::kNameRequestSize);
-  zu::EncodeNameRequest(zu::kProbe, "QX1", identity_->localHostName(), payload.data());
+  const Bytes payload = testwire::NameRequest(zu::kProbe, "QX1", identity_->localHostName());
   EXPECT_EQ(heard[0].bytes, Zu(instrument(), host(), payload));
 }
 
@@ -529,8 +382,7 @@ TEST_F(OrdinaryNetworkLocate, FoundStoresTheNewAddress) {
 
   const auto heard = peer.heard();
   ASSERT_EQ(heard.size(), 1u);
-  Bytes payload(zu::kNameRequestSize);
-  zu::EncodeNameRequest(zu::kLocateByName, "QX1", link->localHostName(), payload.data());
+  const Bytes payload = testwire::NameRequest(zu::kLocateByName, "QX1", link->localHostName());
   EXPECT_EQ(heard[0].bytes, Zu(Ip(198, 51, 100, 255), host(), payload));
 }
 
@@ -603,19 +455,26 @@ TEST_F(DirectCable, PortHeldThroughAllBindAttemptsFailsEveryExchange) {
 
   CraftedPeer peer(pair(), 0, AnswerWith({{0x00, 0x00}}, instrument()));
   ASSERT_TRUE(peer.ok());
-  auto link = ilink::CreateUdpLink();
+  const int socketsBefore = OpenSockets();
+  // The pauses run on a manual clock: they take no real time and add up exactly.
+  testclock::ManualClock clock(1000);
+  auto link = ilink::CreateUdpLink(clock);
   ASSERT_NE(link, nullptr);
-  platform::SleepMs(3500);  // 7 attempts, 6 pauses of 500 ms: the thread has given up
-  holder.Close();           // too late: the link does not try again
+  // 7 attempts with 6 pauses of 500 ms between them; then the thread gives up and closes
+  // its socket (opened before the first attempt).
+  ASSERT_TRUE(testwait::WaitUntil(
+      [&] { return clock.waits() == 6 && OpenSockets() == socketsBefore; }));
+  EXPECT_EQ(clock.Now(), 1000u + 6 * 500u);
+  holder.Close();  // too late: the link does not try again
   link->SetDestinationAddress(instrument());
   const std::uint8_t request = 0x00;
   std::uint32_t length = 0;
-  std::uint32_t start = platform::TickCount();
+  const std::uint32_t sent = clock.Now();
   EXPECT_EQ(link->Transact(&request, 1, nullptr, &length, 2), ilink::kCannotSendMessage);
-  EXPECT_GE(Since(start), 1000u);
+  EXPECT_GE(platform::ElapsedMs(sent, clock.Now()), 1000u) << "Send waited its 1000 ms";
   EXPECT_FALSE(link->Discover());
   EXPECT_TRUE(peer.heard().empty());
-  start = platform::TickCount();
+  const std::uint32_t start = platform::TickCount();
   link.reset();
   EXPECT_LT(Since(start), 500u);
 }
@@ -627,11 +486,18 @@ TEST_F(DirectCable, PortFreedDuringTheBindAttemptsIsTaken) {
   ASSERT_TRUE(holder.Bind(0, zu::kPort).ok());
   CraftedPeer peer(pair(), 0, AnswerWith({{0x00, 0x00}}, instrument()));
   ASSERT_TRUE(peer.ok());
-  auto link = ilink::CreateUdpLink();
+  // The test lets each 500 ms pause end: two with the port held, and the holder lets go
+  // during the third, so that the attempt after it takes the port.
+  testclock::SteppedClock clock;
+  auto link = ilink::CreateUdpLink(clock);
   ASSERT_NE(link, nullptr);
-  platform::SleepMs(1200);
-  holder.Close();
-  platform::SleepMs(700);  // the next attempt, at most 500 ms later, succeeds
+  for (int pause = 1; pause <= 3; ++pause) {
+    ASSERT_TRUE(testwait::WaitUntil(
+        [&] { return clock.pauses() == pause && clock.blocked() == 1; }))
+        << "pause " << pause;
+    if (pause == 3) holder.Close();
+    clock.Advance(500);
+  }
   link->SetDestinationAddress(instrument());
   const std::uint8_t request = 0x00;
   std::uint8_t reply[2] = {};

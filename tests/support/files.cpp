@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <thread>
+
+#include "tests/support/wait_until.h"
+#include "tool/archive_check.h"
 
 namespace testfiles {
 
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::int64_t EntriesIn(const std::filesystem::path& archive) {
+  const tool::ArchiveCheck check = tool::CheckArchive(archive);
+  return check.intact ? static_cast<std::int64_t>(check.entries) : -1;
 }
 
 std::vector<std::string> FolderNames(const std::filesystem::path& folder) {
@@ -32,12 +39,7 @@ std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& fi
 
 bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key,
                      const std::string& value, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ReadKeyValues(file)[key] == value) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return testwait::WaitUntil([&] { return ReadKeyValues(file)[key] == value; }, limit);
 }
 
 }  // namespace testfiles

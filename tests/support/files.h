@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers for tests that check what a program left behind.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +11,8 @@ namespace testfiles {
 
 // The whole file, bytes as they are; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& file);
+// The files in a saved archive, as the archive check counts them (-1 when it is not intact).
+std::int64_t EntriesIn(const std::filesystem::path& archive);
 // The names in a folder, sorted.
 std::vector<std::string> FolderNames(const std::filesystem::path& folder);
 // A "key=value" per line file, such as the simulator's --stats counters.

@@ -1,17 +1,28 @@
 #pragma once
-// A clock that moves only when told to or when the code under test sleeps or waits: a
-// sleep or a wait that times out advances it by the whole duration at once, so a test of
-// twelve 10 ms polls or seven 500 ms bind pauses takes no real time and can count exactly
-// what happened. A wait for an event that is already set returns at once without moving
-// the clock. Safe from any thread (the code under test may wait on its own threads).
+// Clocks for tests of retries, deadlines and polls, so that they count what happened
+// instead of sleeping in real time. Both are safe from any thread (the code under test may
+// wait on its own threads), and both go forward only: Now() wraps at 2^32 as the system
+// clock does.
 //
-// For waits that another thread is expected to end (a reply that arrives meanwhile), the
-// manual clock first waits in real time for up to `realGraceMs` (default 0) before it
-// counts the wait as timed out.
+// ManualClock: a sleep or a wait that times out advances the clock by its whole duration
+// at once, so twelve 10 ms polls or seven 500 ms bind pauses take no real time. A wait for
+// an event that is already set returns at once without moving the clock. For waits that
+// another thread is expected to end (a reply that arrives meanwhile), it first waits in
+// real time for up to `realGraceMs` (default 0) before it counts the wait as timed out.
+//
+// SteppedClock: the test moves time itself. A sleep, or a wait that its event does not
+// end, returns only once the test has advanced the clock past its end, so a test can let
+// the code reach a pause (WaitUntil blocked() == 1), change the world (free a port), and
+// then let the pause end. An event set meanwhile ends a wait at once, in real time. No wait
+// lasts for ever: after testing_limits::kProcess of real time a held pause ends as if its
+// time had passed, and the test then fails on what follows.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/clock.h"
+#include "tests/support/test_limits.h"
 
 namespace testclock {
 
@@ -44,6 +55,55 @@ class ManualClock final : public platform::Clock {
   std::uint32_t grace_;
   std::atomic<int> sleeps_{0};
   std::atomic<int> waits_{0};
+};
+
+class SteppedClock final : public platform::Clock {
+ public:
+  explicit SteppedClock(std::uint32_t start = 1000) : now_(start) {}
+
+  std::uint32_t Now() override { return static_cast<std::uint32_t>(now_.load()); }
+  void Sleep(std::uint32_t milliseconds) override {
+    Held held(*this);
+    const std::uint64_t end = now_.load() + milliseconds;
+    const auto giveUp = std::chrono::steady_clock::now() + testing_limits::kProcess;
+    while (now_.load() < end && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(kLook);
+    }
+  }
+  bool Wait(platform::AutoResetEvent& event, std::uint32_t milliseconds) override {
+    if (milliseconds == platform::kWaitForever) return event.Wait(milliseconds);
+    Held held(*this);
+    const std::uint64_t end = now_.load() + milliseconds;
+    const auto giveUp = std::chrono::steady_clock::now() + testing_limits::kProcess;
+    for (;;) {
+      if (event.Wait(static_cast<std::uint32_t>(kLook.count()))) return true;
+      if (now_.load() >= end || std::chrono::steady_clock::now() >= giveUp) return false;
+    }
+  }
+
+  void Advance(std::uint32_t milliseconds) { now_.fetch_add(milliseconds); }
+
+  // How many sleeps and timed waits have begun so far, and how many of them are held now,
+  // waiting for the clock to pass their end. A test that steps through pauses waits for
+  // pauses() == n && blocked() == 1 before it lets the n-th pause end.
+  int pauses() const { return pauses_.load(); }
+  int blocked() const { return blocked_.load(); }
+
+ private:
+  static constexpr std::chrono::milliseconds kLook{1};
+
+  struct Held {
+    explicit Held(SteppedClock& clock) : clock_(clock) {
+      clock_.pauses_.fetch_add(1);
+      clock_.blocked_.fetch_add(1);
+    }
+    ~Held() { clock_.blocked_.fetch_sub(1); }
+    SteppedClock& clock_;
+  };
+
+  std::atomic<std::uint64_t> now_;
+  std::atomic<int> pauses_{0};
+  std::atomic<int> blocked_{0};
 };
 
 }  // namespace testclock

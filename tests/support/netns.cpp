@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,11 @@
 #include <sstream>
 #include <thread>
 
+#include "link/dotted_address.h"
+#include "platform/posix/pidfd.h"
+#include "platform/posix/posix_text.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -162,8 +165,6 @@ void DisarmChild(int slot) {
 // ---------------------------------------------------------------------------------------
 // Starting and waiting for programs.
 
-std::string ErrorText(int error) { return std::strerror(error); }
-
 std::vector<std::string> MergedEnvironment(const Environment& extra) {
   std::vector<std::string> entries;
   for (char** item = environ; item != nullptr && *item != nullptr; ++item) {
@@ -216,20 +217,10 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string>* env, int ou
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
-    if (error != nullptr) *error = "posix_spawn " + argv[0] + ": " + ErrorText(result);
+    if (error != nullptr) *error = platform::posix::CallFailed("posix_spawn " + argv[0], result);
     return -1;
   }
   return pid;
-}
-
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-  (void)pid;
-  return -1;
-#endif
 }
 
 // True once the child has ended (it is not reaped). Waits on its pidfd, or where there is
@@ -287,40 +278,26 @@ std::string ReadFile(const std::filesystem::path& path) {
 // ---------------------------------------------------------------------------------------
 // Addresses.
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-std::string Dotted(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
-         std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
-}
+using ilink::DottedText;
+using ilink::Ipv4Address;
 
 // Accepts "a.b.c.d/len" only inside the two test ranges, and only with a prefix that
 // keeps the subnet (and so its broadcast address) inside the range.
 bool AllowedCidr(const std::string& cidr) {
-  std::uint32_t parts[5] = {};
-  const char* p = cidr.data();
+  const std::size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  const std::optional<std::uint32_t> parsed =
+      ilink::ParseStrictDottedAddress(std::string_view(cidr).substr(0, slash));
+  if (!parsed) return false;
+  const std::uint32_t address = *parsed;
+  std::uint32_t length = 0;
+  const char* digits = cidr.data() + slash + 1;
   const char* end = cidr.data() + cidr.size();
-  for (int i = 0; i < 5; ++i) {
-    const auto [next, ec] = std::from_chars(p, end, parts[i]);
-    if (ec != std::errc() || next == p) return false;
-    p = next;
-    const char expected = i < 3 ? '.' : (i == 3 ? '/' : '\0');
-    if (i < 4) {
-      if (p == end || *p != expected) return false;
-      ++p;
-    }
-  }
-  if (p != end) return false;
-  for (int i = 0; i < 4; ++i) {
-    if (parts[i] > 255) return false;
-  }
-  const std::uint32_t address = Ip(parts[0], parts[1], parts[2], parts[3]);
-  const std::uint32_t length = parts[4];
+  const auto [next, ec] = std::from_chars(digits, end, length);
+  if (ec != std::errc() || next == digits || next != end) return false;
   if (length > 32) return false;
-  if ((address & 0xFFFF0000u) == Ip(169, 254, 0, 0)) return length >= 16;
-  if ((address & 0xFFFFFF00u) == Ip(198, 51, 100, 0)) return length >= 24;
+  if ((address & 0xFFFF0000u) == Ipv4Address(169, 254, 0, 0)) return length >= 16;
+  if ((address & 0xFFFFFF00u) == Ipv4Address(198, 51, 100, 0)) return length >= 24;
   return false;
 }
 
@@ -359,7 +336,7 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output,
   if (argv.empty()) return false;
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    if (output != nullptr) *output = "pipe2: " + ErrorText(errno);
+    if (output != nullptr) *output = platform::posix::CallFailed("pipe2", errno);
     return false;
   }
   std::string error;
@@ -371,7 +348,7 @@ bool RunProgram(const std::vector<std::string>& argv, std::string* output,
     return false;
   }
   const int slot = ArmChild(pid);
-  const int pidfd = OpenPidfd(pid);
+  const int pidfd = platform::posix::OpenPidFd(pid);
 
   const auto deadline = Clock::now() + limit;
   std::string text;
@@ -424,11 +401,11 @@ NamespacePair::~NamespacePair() {
 }
 
 std::uint32_t NamespacePair::hostAddress() const {
-  return cable_ == Cable::kDirect ? Ip(169, 254, 10, 1) : Ip(198, 51, 100, 1);
+  return cable_ == Cable::kDirect ? Ipv4Address(169, 254, 10, 1) : Ipv4Address(198, 51, 100, 1);
 }
 
 std::uint32_t NamespacePair::instrumentAddress() const {
-  return cable_ == Cable::kDirect ? Ip(169, 254, 10, 2) : Ip(198, 51, 100, 2);
+  return cable_ == Cable::kDirect ? Ipv4Address(169, 254, 10, 2) : Ipv4Address(198, 51, 100, 2);
 }
 
 std::uint32_t NamespacePair::netmask() const {
@@ -456,8 +433,8 @@ bool NamespacePair::Make() {
   }
 
   const int prefix = cable_ == Cable::kDirect ? 16 : 24;
-  const std::string host_cidr = Dotted(hostAddress()) + "/" + std::to_string(prefix);
-  const std::string instrument_cidr = Dotted(instrumentAddress()) + "/" + std::to_string(prefix);
+  const std::string host_cidr = DottedText(hostAddress()) + "/" + std::to_string(prefix);
+  const std::string instrument_cidr = DottedText(instrumentAddress()) + "/" + std::to_string(prefix);
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", host_ns_},
       {"ip", "netns", "add", instrument_ns_},
@@ -484,7 +461,7 @@ bool NamespacePair::Make() {
   host_ns_fd_ = ::open(("/run/netns/" + host_ns_).c_str(), O_RDONLY | O_CLOEXEC);
   instrument_ns_fd_ = ::open(("/run/netns/" + instrument_ns_).c_str(), O_RDONLY | O_CLOEXEC);
   if (host_ns_fd_ < 0 || instrument_ns_fd_ < 0) {
-    error_ = "open /run/netns: " + ErrorText(errno);
+    error_ = platform::posix::CallFailed("open /run/netns", errno);
     return false;
   }
   return true;
@@ -564,14 +541,14 @@ Process::Process(const std::string& netns, const std::string& path,
   InstallSafetyNet();
   dir_ = MakePrivateDir("tressel-process");
   if (dir_.empty()) {
-    error_ = "mkdtemp: " + ErrorText(errno);
+    error_ = platform::posix::CallFailed("mkdtemp", errno);
     return;
   }
   output_path_ = dir_ / "output.txt";
   const int output_fd =
       ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
   if (output_fd < 0) {
-    error_ = "open " + output_path_.string() + ": " + ErrorText(errno);
+    error_ = platform::posix::CallFailed("open " + output_path_.string(), errno);
     return;
   }
   std::vector<std::string> argv = {"ip", "netns", "exec", netns, path};
@@ -583,7 +560,7 @@ Process::Process(const std::string& netns, const std::string& path,
   if (pid < 0) return;
   pid_ = pid;
   slot_ = ArmChild(pid);
-  pidfd_ = OpenPidfd(pid);
+  pidfd_ = platform::posix::OpenPidFd(pid);
 }
 
 Process::~Process() {
@@ -606,15 +583,10 @@ bool Process::WaitExited(std::chrono::milliseconds limit) const {
 }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (Output().find(text) != std::string::npos) return true;
-    // A program that has ended writes nothing more.
-    if (WaitExited(milliseconds{0})) return Output().find(text) != std::string::npos;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    std::this_thread::sleep_for(std::min(left, milliseconds{10}));
-  }
+  auto written = [&] { return Output().find(text) != std::string::npos; };
+  // A program that has ended writes nothing more.
+  testwait::WaitUntil([&] { return written() || WaitExited(milliseconds{0}); }, limit);
+  return written();
 }
 
 bool Process::Reap(bool block) {

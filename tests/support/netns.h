@@ -118,7 +118,8 @@ class Process {
 
   // Everything the program wrote to stdout and stderr so far.
   std::string Output() const;
-  // Polls the output every 10 ms until it contains text or the limit passes.
+  // Looks at the output every few milliseconds until it contains text, the program has
+  // ended, or the limit passes.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
 
   // SIGTERM, up to 5 s for it to end, then SIGKILL. Returns the exit code, or -signal when

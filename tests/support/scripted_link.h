@@ -1,7 +1,13 @@
 #pragma once
-// A link without a network: it records every request and answers each with the next
-// scripted reply, copying it the way the TCP link does (a reply longer than the capacity
-// is reported with its full length but not copied). For tests of the logic above the link.
+// Links without a network, for tests of what sits above the link or beside it.
+//
+// ScriptedLink records every request and answers each with the next scripted reply,
+// copying it the way the TCP link does (a reply longer than the capacity is reported with
+// its full length but not copied).
+//
+// IdentityLink only carries an identity: its construction reads the host name and the
+// adapter list (of the thread's network namespace) as every link's does, and it sends
+// nothing: Send, Receive and Connect fail as a link without an instrument does.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -40,6 +46,18 @@ class ScriptedLink : public ilink::CInstrumentInterface {
   std::deque<ScriptedReply> replies_;
   std::vector<std::vector<std::uint8_t>> requests_;
   std::int32_t sendResult_ = 0;
+};
+
+class IdentityLink : public ilink::CInstrumentInterface {
+ public:
+  std::int32_t Connect(int) override { return ilink::kDeviceNotConnected; }
+  void Disconnect() override {}
+  std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override {
+    return ilink::kCannotReadResponse;
+  }
+  std::int32_t Send(const std::uint8_t*, std::uint32_t) override {
+    return ilink::kCannotSendMessage;
+  }
 };
 
 }  // namespace testlink

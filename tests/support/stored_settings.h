@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "link/settings_store.h"
+#include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 
 namespace testsettings {
@@ -15,9 +16,7 @@ inline std::optional<std::uint32_t> StoredInstrumentAddress() {
   if (!key) return std::nullopt;
   const auto value = key->Read(ilink::kInstrumentAddressValue);
   if (!value || value->data.size() != 4) return std::nullopt;
-  const auto& d = value->data;
-  return static_cast<std::uint32_t>(d[0]) | static_cast<std::uint32_t>(d[1]) << 8 |
-         static_cast<std::uint32_t>(d[2]) << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+  return platform::ReadLittleEndian32(value->data.data());
 }
 
 }  // namespace testsettings

@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "link/dotted_address.h"
+#include "platform/byte_order.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -63,16 +66,11 @@ std::string WindowsPath(const fs::path& linux_path) {
   return text;
 }
 
-std::string Dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-         "." + std::to_string(a & 255);
-}
-
 // An XWD dump of the screen (what xwd writes) as a PNG file.
 bool XwdToPng(const std::string& xwd, const fs::path& png) {
   auto field = [&](std::size_t index) -> std::uint32_t {
     const auto* p = reinterpret_cast<const unsigned char*>(xwd.data()) + index * 4;
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return platform::ReadBigEndian32(p);
   };
   if (xwd.size() < 100) return false;
   const std::uint32_t header_size = field(0), format = field(2), width = field(4), height = field(5);
@@ -125,8 +123,9 @@ bool XwdToPng(const std::string& xwd, const fs::path& png) {
   }
   packed.resize(packed_size);
   auto be32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
+    std::uint8_t bytes[4];
+    platform::WriteBigEndian32(v, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
   };
   auto chunk = [&](const std::string& kind, const std::string& body) {
     const std::string typed = kind + body;
@@ -211,13 +210,9 @@ class WineLane : public ::testing::Test {
     return 999;
   }
 
+  // Each look runs a program (xdotool), so the looks are kPoll apart.
   static bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(kPoll);
-    }
-    return ready();
+    return testwait::WaitUntil(ready, limit, kPoll);
   }
 
   // The suite's instrument: three sample logs, ready at once, its served archive kept.
@@ -271,13 +266,30 @@ class WineLane : public ::testing::Test {
   // A Windows program of the build, in the host namespace.
   static std::unique_ptr<Process> Windows(const std::string& program, const std::vector<std::string>& args,
                                           const Environment& extra = {}) {
+    std::vector<std::string> command = {(*bin_ / program).string()};
+    command.insert(command.end(), args.begin(), args.end());
+    return Wine(command, extra);
+  }
+
+  // Any Windows program (a path, or one of Wine's own such as msiexec), in the host
+  // namespace.
+  static std::unique_ptr<Process> Wine(const std::vector<std::string>& command, const Environment& extra = {}) {
     // Without address randomization, as CTest runs the unit tests: Debian's Wine fails one
     // start in a few thousand otherwise (cmake/toolchain-mingw64.cmake).
-    std::vector<std::string> argv = {"-R", "wine", (*bin_ / program).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> argv = {"-R", "wine"};
+    argv.insert(argv.end(), command.begin(), command.end());
     Environment env = *env_;
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(pair_->hostNamespace(), "setarch", argv, env);
+  }
+
+  // The prefix's folders of its one user (Wine names it after the Linux user).
+  static fs::path UserFolder() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(prefix_->path() / "wine" / "drive_c" / "users", ec)) {
+      if (entry.path().filename() != "Public" && fs::exists(entry.path() / "AppData", ec)) return entry.path();
+    }
+    return {};
   }
 
   // xdotool on our display, from the host namespace (where Xvfb listens).
@@ -350,6 +362,31 @@ class WineLane : public ::testing::Test {
     X({"type", "--delay", "40", text});
   }
 
+  // Starts tressel.exe and, by keyboard, ticks "Include Previously Uploaded Logs" when
+  // asked, presses "Get Log Files" and saves as `target`. *main is the dialog's window.
+  static void StartAndGetLogFiles(bool includePrevious, const fs::path& target,
+                                  std::unique_ptr<Process>* dialog, std::string* main) {
+    *dialog = Windows("tressel.exe", {});
+    ASSERT_TRUE((*dialog)->started()) << (*dialog)->error();
+    const auto windows = WaitForWindows("^Kelvane$", **dialog);
+    ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << (*dialog)->Output();
+    *main = windows[0];
+    std::this_thread::sleep_for(1s);
+    // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
+    // then "Get Log Files" ("Open Containing Folder" is still disabled).
+    Key(*main, "shift+Tab");
+    if (includePrevious) Key(*main, "space");
+    Key(*main, "shift+Tab");
+    Key(*main, "space");
+    std::vector<std::string> prompts;
+    ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
+                        kWindowLimit))
+        << DescribeWindows();
+    std::this_thread::sleep_for(1s);
+    Type(prompts[0], WindowsPath(target));
+    Key(prompts[0], "Return");
+  }
+
   static fs::path* bin_;
   static fs::path* artifacts_;
   static NamespacePair* pair_;
@@ -375,19 +412,20 @@ Process* WineLane::xvfb_ = nullptr;
 int WineLane::display_ = 0;
 std::string* WineLane::setup_error_ = nullptr;
 
-// The link's own classes on Wine: adapter list and scan, Discover, connection and login.
+// The link's own classes on Wine: adapter list and scan, Discover, the discovery list,
+// connection and login.
 TEST_F(WineLane, TheLinkFindsAndLogsInToTheInstrumentOnTheDirectCable) {
   auto run = Windows("wine_link_test.exe", {},
                      {{"TRESSEL_LANE_INTERFACE", pair_->hostInterface()},
-                      {"TRESSEL_LANE_HOST", Dotted(pair_->hostAddress())},
-                      {"TRESSEL_LANE_MASK", Dotted(pair_->netmask())},
-                      {"TRESSEL_LANE_INSTRUMENT", Dotted(pair_->instrumentAddress())}});
+                      {"TRESSEL_LANE_HOST", ilink::DottedText(pair_->hostAddress())},
+                      {"TRESSEL_LANE_MASK", ilink::DottedText(pair_->netmask())},
+                      {"TRESSEL_LANE_INSTRUMENT", ilink::DottedText(pair_->instrumentAddress())}});
   ASSERT_TRUE(run->started()) << run->error();
   const auto code = run->WaitForExit(kProgramLimit);
   const std::string output = run->Output();
   std::printf("%s", output.c_str());
   EXPECT_EQ(code, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << "every case ran, none skipped";
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << "every case ran, none skipped";
 }
 
 TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
@@ -434,6 +472,44 @@ TEST_F(WineLane, ACutOffDownloadLeavesTheExistingFileAndNothingElse) {
   ASSERT_NE(sim_, nullptr) << error;
 }
 
+// The Windows final step: a name of 255 units beside a path of more than 260 characters
+// (the temporary name within the name limit, the \\?\ form past MAX_PATH), and an archive
+// that fails its check never replacing the file --force would replace: it keeps a free
+// name beside it (MoveFileExW without REPLACE_EXISTING).
+TEST_F(WineLane, TresselFetchSavesTheLongestNameAndKeepsADamagedArchiveBesideTheOldFile) {
+  testnet::TempDir out;
+  const fs::path deep = out.path() / std::string(60, 'd');
+  fs::create_directories(deep);
+  const fs::path longest = deep / (std::string(251, 'n') + ".zip");
+  auto run = Windows("tressel-fetch.exe", {"--output", WindowsPath(longest)});
+  ASSERT_TRUE(run->started()) << run->error();
+  auto code = run->WaitForExit(kProgramLimit);
+  std::string output = run->Output();
+  EXPECT_EQ(code, 0) << output;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(deep)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{longest.filename().string()}) << output;
+
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--archive-bytes", "20000", "--prepare-seconds", "0"}, {}, &error).release();
+  ASSERT_NE(sim_, nullptr) << error;
+  const fs::path target = out.path() / "logs.zip";
+  { std::ofstream(target, std::ios::binary) << "the earlier archive"; }
+  run = Windows("tressel-fetch.exe", {"--force", "--output", WindowsPath(target)});
+  ASSERT_TRUE(run->started()) << run->error();
+  code = run->WaitForExit(kProgramLimit);
+  output = run->Output();
+  EXPECT_EQ(code, 5) << output;
+  EXPECT_EQ(ReadFile(target), "the earlier archive");
+  EXPECT_EQ(ReadFile(out.path() / "logs-1.zip").size(), 20000u) << output;
+  EXPECT_NE(output.find("logs-1.zip, but the archive is damaged"), std::string::npos) << output;
+
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+}
+
 TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
   auto dialog = Windows("tressel.exe", {});
   ASSERT_TRUE(dialog->started()) << dialog->error();
@@ -452,25 +528,9 @@ TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
 // served it, then "Open Containing Folder" (Wine's own file browser, closed again).
 TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
   testnet::TempDir out;
-  auto dialog = Windows("tressel.exe", {});
-  ASSERT_TRUE(dialog->started()) << dialog->error();
-  const auto windows = WaitForWindows("^Kelvane$", *dialog);
-  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
-  const std::string main = windows[0];
-  std::this_thread::sleep_for(1s);
-  // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
-  // then "Get Log Files" ("Open Containing Folder" is still disabled).
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  Key(main, "shift+Tab");
-  Key(main, "space");
-  std::vector<std::string> prompts;
-  ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
-                      kWindowLimit))
-      << DescribeWindows();
-  std::this_thread::sleep_for(1s);
-  Type(prompts[0], WindowsPath(out.path() / "QX1 logs"));
-  Key(prompts[0], "Return");
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(true, out.path() / "QX1 logs", &dialog, &main));
 
   const fs::path saved = out.path() / "QX1 logs.zip";
   const fs::path served = state_->path() / "state" / "archive.zip";
@@ -515,6 +575,137 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
       << "the file browser stays open:\n" << DescribeWindows();
   Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+}
+
+// The bar while the instrument prepares and while the archive comes: a marquee, with the
+// status line counting seconds and then bytes. The instrument takes three seconds to
+// prepare and pauses after a few frames (each pause under the link's one second without a
+// frame), so that both states last long enough for a screenshot each.
+TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
+  delete sim_;
+  std::vector<std::string> slow = {"--prepare-seconds", "3", "--archive-bytes", "256K", "--fault", "stall-ms=600"};
+  for (const char* frame : {"2", "4", "6", "8", "10"}) {
+    slow.insert(slow.end(), {"--fault", std::string("stall-after-frame=") + frame});
+  }
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, slow, {}, &error).release();
+  ASSERT_NE(sim_, nullptr) << error;
+
+  testnet::TempDir out;
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, out.path() / "blob", &dialog, &main));
+
+  // Preparing: three seconds from the moment the save dialog has gone, and the timer's
+  // first ticks count them.
+  EXPECT_TRUE(WaitFor([&] { return VisibleWindows("^Please Specify Output Name$").empty(); }, kWindowLimit));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Screenshot("tressel-preparing"));
+  // Downloading: the first frames have reached the temporary file; a tick later the status
+  // line counts the bytes.
+  std::error_code ec;
+  auto receiving = [&] {
+    for (const auto& entry : fs::directory_iterator(out.path(), ec)) {
+      if (fs::file_size(entry.path(), ec) > 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(receiving, kProgramLimit));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(Screenshot("tressel-downloading"));
+  const fs::path saved = out.path() / "blob.zip";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && fs::file_size(saved, ec) == 256u * 1024u; }, kProgramLimit))
+      << DescribeWindows();
+  Key(main, "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+
+  // The suite's own instrument again, for the tests after this one.
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+}
+
+// The installer a Windows user double-clicks: per user, without administrator rights.
+// Installed by msiexec, the installed tressel-fetch.exe tells its version and saves the
+// instrument's archive from the folder it was installed to; uninstalled, its folder, files
+// and Start Menu shortcut are gone again.
+TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
+  fs::path msi;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(bin_->parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tressel-", 0) == 0 && entry.path().extension() == ".msi") msi = entry.path();
+  }
+  ASSERT_FALSE(msi.empty()) << "no tressel-*.msi in " << bin_->parent_path() << " (target windows-msi)";
+  ASSERT_FALSE(UserFolder().empty()) << "the prefix has no user folder";
+  const fs::path folder = UserFolder() / "AppData" / "Local" / "Programs" / "Tressel";
+  const fs::path shortcut =
+      UserFolder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tressel.lnk";
+  ASSERT_FALSE(fs::exists(folder, ec));
+
+  auto install = Wine({"msiexec", "/i", WindowsPath(msi), "/qn"});
+  ASSERT_EQ(install->WaitForExit(kProgramLimit), 0) << install->Output();
+  for (const char* file : {"tressel.exe", "tressel-fetch.exe", "login-table.bin"}) {
+    EXPECT_TRUE(fs::exists(folder / file, ec)) << folder / file;
+  }
+  EXPECT_TRUE(fs::exists(shortcut, ec)) << shortcut;
+  // The entry in the list of installed programs, under the user's own key.
+  auto entries = Wine({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
+  entries->WaitForExit(kProgramLimit);
+  auto machineEntries =
+      Wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
+  machineEntries->WaitForExit(kProgramLimit);
+  const std::string listed = entries->Output() + machineEntries->Output();
+  EXPECT_NE(listed.find("Tressel"), std::string::npos) << "no uninstall entry:\n" << listed;
+
+  auto version = Wine({(folder / "tressel-fetch.exe").string(), "--version"});
+  EXPECT_EQ(version->WaitForExit(kProgramLimit), 0) << version->Output();
+  EXPECT_NE(version->Output().find(std::string("tressel-fetch ") + TRESSEL_VERSION_TEXT), std::string::npos)
+      << version->Output();
+
+  testnet::TempDir out;
+  auto fetch = Wine({(folder / "tressel-fetch.exe").string(), "--output", WindowsPath(out.path() / "logs.zip")});
+  EXPECT_EQ(fetch->WaitForExit(kProgramLimit), 0) << fetch->Output();
+  const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
+  EXPECT_FALSE(served.empty());
+  EXPECT_TRUE(ReadFile(out.path() / "logs.zip") == served) << "the installed program saved what was served";
+
+  auto uninstall = Wine({"msiexec", "/x", WindowsPath(msi), "/qn"});
+  ASSERT_EQ(uninstall->WaitForExit(kProgramLimit), 0) << uninstall->Output();
+  EXPECT_FALSE(fs::exists(folder, ec)) << folder << " is left after the uninstall";
+  EXPECT_FALSE(fs::exists(shortcut, ec)) << shortcut << " is left after the uninstall";
+}
+
+// Any host on the direct cable can answer the discovery with any name: on Windows too
+// its control characters are shown escaped, by tressel-fetch.exe and in the dialog's
+// connection line (see the screenshot).
+TEST_F(WineLane, ANameWithControlCharactersIsShownEscaped) {
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--name", "Q\x1b]0;owned\x07X\x1b[2J", "--prepare-seconds", "0"}, {},
+                                 &error)
+             .release();
+  ASSERT_NE(sim_, nullptr) << error;
+  auto fetch = Windows("tressel-fetch.exe", {"--info"});
+  ASSERT_TRUE(fetch->started()) << fetch->error();
+  const auto code = fetch->WaitForExit(kProgramLimit);
+  const std::string output = fetch->Output();
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("Connected to Q\\x1b]0;owned\\x07X\\x1b[2J at "), std::string::npos) << output;
+  EXPECT_EQ(output.find('\x1b'), std::string::npos) << "no raw escape byte: " << output;
+
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  const auto windows = WaitForWindows("^Kelvane$", *dialog);
+  ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
+  std::this_thread::sleep_for(1s);  // let it paint
+  EXPECT_TRUE(Screenshot("tressel-escaped-name"));
+  Key(windows[0], "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
 }
 
 TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "link/instrument_interface.h"
+#include "link/instrument_list.h"
 #include "link/tcp_instrument_interface.h"
 #include "link/udp_instrument_interface.h"
 #include "platform/adapters.h"
-#include "tool/session.h"
+#include "tests/support/scripted_link.h"
+#include "tool/instrument_session.h"
 
 namespace {
 
@@ -35,15 +37,7 @@ class Lane : public ::testing::Test {
   std::uint32_t Address(const char* name) const { return ilink::ParseDottedAddress(Env(name).c_str()); }
 };
 
-// A link that only carries the identity; its construction reads the host name and the
-// adapter list and sends nothing.
-class IdentityOnlyLink : public ilink::CInstrumentInterface {
- public:
-  std::int32_t Connect(int) override { return ilink::kNoError; }
-  void Disconnect() override {}
-  std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override { return ilink::kNoError; }
-  std::int32_t Send(const std::uint8_t*, std::uint32_t) override { return ilink::kNoError; }
-};
+using IdentityOnlyLink = testlink::IdentityLink;
 
 TEST_F(Lane, TheAdapterListShowsTheVethAsEthernetWithItsAddressAndMask) {
   const auto adapters = platform::ListAdapters();
@@ -81,6 +75,20 @@ TEST_F(Lane, DiscoverFindsTheInstrumentOnTheDirectCable) {
   EXPECT_STREQ(udp->instrumentName(), "QX1");
   ASSERT_NE(udp->instrumentHostName(), nullptr);
   EXPECT_STREQ(udp->instrumentHostName(), "qx1-lab");
+}
+
+TEST_F(Lane, TheDiscoveryListFindsTheInstrumentOnTheVeth) {
+  // Winsock's own broadcast comes back to it and must not count as an instrument.
+  const ilink::InstrumentList list = ilink::ListInstruments();
+  ASSERT_EQ(list.outcome, ilink::ListOutcome::kListed) << list.error;
+  ASSERT_EQ(list.instruments.size(), 1u);
+  const ilink::ListedInstrument& entry = list.instruments[0];
+  EXPECT_EQ(entry.name, "QX1");
+  EXPECT_EQ(entry.hostName, "qx1-lab");
+  EXPECT_EQ(entry.address, Address("TRESSEL_LANE_INSTRUMENT"));
+  EXPECT_EQ(entry.senderAddress, Address("TRESSEL_LANE_INSTRUMENT"));
+  EXPECT_EQ(entry.adapter.description, Env("TRESSEL_LANE_INTERFACE"));
+  EXPECT_EQ(entry.adapter.address, Address("TRESSEL_LANE_HOST"));
 }
 
 TEST_F(Lane, TheTcpLinkConnectsLogsInAndReadsBothVersions) {

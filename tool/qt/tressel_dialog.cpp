@@ -162,9 +162,11 @@ bool TresselDialog::IsItemChecked(int id) {
   return box != nullptr && box->isChecked();
 }
 
-void TresselDialog::SetProgress(int position) {
+void TresselDialog::SetProgressBusy(bool busy) {
   if (auto* bar = qobject_cast<QProgressBar*>(item(kItemProgress))) {
-    bar->setValue(std::clamp(position, 0, kProgressMax));
+    // A range of 0..0 is Qt's busy indicator: it moves by itself and claims no fraction.
+    bar->setRange(0, busy ? 0 : kProgressMax);
+    bar->setValue(0);
   }
 }
 

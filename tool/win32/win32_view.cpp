@@ -70,8 +70,20 @@ void Win32View::ShowItem(int id, bool visible) {
 
 bool Win32View::IsItemChecked(int id) { return IsDlgButtonChecked(dialog_, id) == BST_CHECKED; }
 
-void Win32View::SetProgress(int position) {
-  SendDlgItemMessageW(dialog_, kItemProgress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+void Win32View::SetProgressBusy(bool busy) {
+  const HWND bar = Item(kItemProgress);
+  if (bar == nullptr) return;
+  // The marquee style makes the bar an activity indicator; PBM_SETMARQUEE starts and
+  // stops its animation (0: the control's default interval).
+  const LONG_PTR style = GetWindowLongPtrW(bar, GWL_STYLE);
+  if (busy) {
+    SetWindowLongPtrW(bar, GWL_STYLE, style | PBS_MARQUEE);
+    SendMessageW(bar, PBM_SETMARQUEE, TRUE, 0);
+  } else {
+    SendMessageW(bar, PBM_SETMARQUEE, FALSE, 0);
+    SetWindowLongPtrW(bar, GWL_STYLE, style & ~static_cast<LONG_PTR>(PBS_MARQUEE));
+    SendMessageW(bar, PBM_SETPOS, 0, 0);
+  }
 }
 
 void Win32View::StartTimer(std::uint32_t id, std::uint32_t periodMs) {

@@ -28,7 +28,7 @@ class Win32View final : public DialogView {
   void EnableItem(int id, bool enabled) override;
   void ShowItem(int id, bool visible) override;
   bool IsItemChecked(int id) override;
-  void SetProgress(int position) override;
+  void SetProgressBusy(bool busy) override;
   void StartTimer(std::uint32_t id, std::uint32_t periodMs) override;
   void StopTimer(std::uint32_t id) override;
   void ShowMessage(const std::string& text) override;

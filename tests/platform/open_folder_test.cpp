@@ -1,0 +1,129 @@
+// OpenFolder with a fake "xdg-open" first in PATH that writes down the arguments it got:
+// the folder arrives as one literal argument, the call does not wait for the browser,
+// and the opener does not stay a zombie once it has ended.
+#include "platform/open_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tick.h"
+#include "tests/support/netns.h"
+#include "tests/support/test_limits.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testnet::ScopedEnv;
+using testnet::TempDir;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Our process id, read through /proc so the test needs no OS header.
+std::string OwnPid() { return fs::read_symlink("/proc/self").string(); }
+
+// Children of ours that have ended but were not reaped.
+std::vector<std::string> OwnZombies() {
+  std::vector<std::string> zombies;
+  const std::string self = OwnPid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadAll(entry.path() / "stat");
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const char state = stat[close + 2];
+    const auto ppidEnd = stat.find(' ', close + 4);
+    const std::string ppid = stat.substr(close + 4, ppidEnd - (close + 4));
+    if (ppid == self && state == 'Z') zombies.push_back(entry.path().filename().string());
+  }
+  return zombies;
+}
+
+using testwait::WaitUntil;
+
+class OpenFolder : public ::testing::Test {
+ protected:
+  // A fake opener that writes its argument count and arguments, one a line, into the
+  // record file (through a temporary name, so the test never reads half a record), then
+  // lingers as a browser might before it ends.
+  void InstallFakeOpener(const std::string& linger_seconds) {
+    const fs::path script = bin_.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "printf '%s\\n' \"$#\" \"$@\" > \"$OPEN_FOLDER_RECORD.part\"\n"
+                             "mv \"$OPEN_FOLDER_RECORD.part\" \"$OPEN_FOLDER_RECORD\"\n"
+                             "sleep "
+                          << linger_seconds << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    record_env_.emplace("OPEN_FOLDER_RECORD", Record().string());
+  }
+  fs::path Record() const { return work_.path() / "record.txt"; }
+
+  TempDir bin_, work_;
+  std::optional<ScopedEnv> path_, record_env_;
+};
+
+TEST_F(OpenFolder, PassesTheFolderAsOneLiteralArgument) {
+  InstallFakeOpener("0");
+  struct Case {
+    fs::path folder;
+    std::string expected;
+  };
+  const fs::path odd = work_.path() / "semi;colon $(touch pwned) `touch pwned` 'q' \"dq\" *";
+  const std::vector<Case> cases = {
+      {work_.path() / "with space", (work_.path() / "with space").string()},
+      {odd, odd.string()},
+      {"-help", "./-help"},  // not taken for an option of the opener
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Record());
+    std::string error;
+    ASSERT_TRUE(platform::OpenFolder(c.folder, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Record()); }, testing_limits::kProcess))
+        << c.folder;
+    EXPECT_EQ(ReadAll(Record()), "1\n" + c.expected + "\n") << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(work_.path() / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(OpenFolder, ReturnsAtOnceAndReapsTheOpenerWhenItEnds) {
+  InstallFakeOpener("2");
+  const auto start = platform::TickCount();
+  std::string error;
+  ASSERT_TRUE(platform::OpenFolder(work_.path(), &error)) << error;
+  EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u)
+      << "the call must not wait for the browser";
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Record()); }, testing_limits::kProcess));
+  // The opener lingers 2 s; afterwards it must not stay behind as a zombie.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(WaitUntil([] { return OwnZombies().empty(); }, testing_limits::kProcess))
+      << "zombie children: " << OwnZombies().size();
+}
+
+TEST_F(OpenFolder, AMissingOpenerIsAClearError) {
+  ScopedEnv path("PATH", bin_.path().string());  // an empty folder: no xdg-open anywhere
+  std::string error;
+  EXPECT_FALSE(platform::OpenFolder(work_.path(), &error));
+  EXPECT_EQ(error, "posix_spawnp xdg-open: No such file or directory");
+
+  error.clear();
+  EXPECT_FALSE(platform::OpenFolder(fs::path(), &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "tool/outcome_words.h"
+
+#include "tool/display_text.h"
+#include "tool/path_text.h"
+
+namespace tool {
+
+namespace {
+
+std::string Count(std::uint64_t n) { return std::to_string(n); }
+
+// What became of the file of the final name when the archive had to go beside it.
+std::string LeftAsItWas(const RetrievalOutcome& o, bool fullPath) {
+  const std::string name = fullPath ? PathText(o.target) : PathText(o.target.filename());
+  if (o.check.intact) return name + " appeared during the retrieval and was left as it was";
+  return name + " was left as it was";
+}
+
+// Why the saved archive is not known good: "the archive is damaged: ..." or "the archive
+// was not fully checked: ...".
+std::string Doubt(const RetrievalOutcome& o) {
+  if (o.check.state == ArchiveState::kNotFullyChecked) return "the archive was " + o.check.problem;
+  return "the archive is damaged: " + o.check.problem;
+}
+
+// For a retrieval that ended after the last frame had arrived.
+std::string FetchAgainNote(const RetrievalOutcome& o) {
+  if (!o.arrivedWhole) return "";
+  return " The instrument may count these logs as uploaded now: ask for them again with the previously "
+         "uploaded logs included.";
+}
+
+std::string Sentence(const RetrievalOutcome& o) {
+  switch (o.result) {
+    case RetrievalResult::kSaved: {
+      std::string text;
+      if (o.check.intact) {
+        text = "Saved " + Count(o.check.entries) + " log file" + (o.check.entries == 1 ? "" : "s") + " (" +
+               Count(o.bytes) + " bytes) to " + PathText(o.path);
+        if (o.keptBeside) text += ": " + LeftAsItWas(o, true);
+      } else {
+        text = "Saved " + Count(o.bytes) + " bytes to " + PathText(o.path) + ", but " + Doubt(o);
+        if (o.keptBeside) text += "; " + LeftAsItWas(o, true);
+      }
+      text += ".";
+      if (!o.warning.empty()) text += " The name may not survive a power cut (" + o.warning + ").";
+      return text;
+    }
+    case RetrievalResult::kEmpty:
+      return "The instrument delivered an empty archive (0 bytes); nothing was saved.";
+    case RetrievalResult::kPrepareRefused:
+      return "The instrument refused to prepare the log archive (status " + Count(o.instrumentStatus) + ").";
+    case RetrievalResult::kPreparationFailed:
+      return "The instrument could not prepare the log archive (status " + Count(o.instrumentStatus) + ").";
+    case RetrievalResult::kPreparationTimedOut:
+      return "The instrument was still preparing the log archive when the time limit passed.";
+    case RetrievalResult::kNoAnswer:
+      return "The instrument stopped answering.";
+    case RetrievalResult::kCutOff:
+      return "The download was cut off after " + Count(o.bytes) + " bytes; nothing was saved.";
+    case RetrievalResult::kWriteFailed:
+      if (o.target.empty()) return "The archive could not be written (" + o.reason + "); nothing was saved.";
+      return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved." +
+             FetchAgainNote(o);
+    case RetrievalResult::kCancelled:
+      return "The retrieval was cancelled; nothing was saved." + FetchAgainNote(o);
+  }
+  return "The instrument stopped answering.";
+}
+
+}  // namespace
+
+// Paths, the archive check's findings (entry names come from the instrument) and reasons are
+// shown to people.
+std::string DescribeOutcome(const RetrievalOutcome& o) { return ForDisplay(Sentence(o)); }
+
+std::string StatusLineFor(const RetrievalOutcome& outcome) {
+  if (outcome.result == RetrievalResult::kSaved) {
+    const std::string saved = outcome.keptBeside ? "Saved as " + PathText(outcome.path.filename()) : "Saved";
+    if (outcome.check.intact) {
+      return outcome.keptBeside ? ForDisplay(saved + ": " + LeftAsItWas(outcome, false)) : std::string("Done");
+    }
+    std::string line = saved + ", but " + Doubt(outcome);
+    if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
+    return ForDisplay(line);
+  }
+  return DescribeOutcome(outcome);
+}
+
+const char* OutcomeWord(const RetrievalOutcome& outcome) {
+  switch (outcome.result) {
+    case RetrievalResult::kSaved:
+      if (outcome.check.intact) return outcome.keptBeside ? "saved-beside" : "saved";
+      return outcome.check.state == ArchiveState::kNotFullyChecked ? "not-fully-checked" : "damaged";
+    case RetrievalResult::kEmpty:
+      return "empty";
+    case RetrievalResult::kPrepareRefused:
+      return "prepare-refused";
+    case RetrievalResult::kPreparationFailed:
+      return "preparation-failed";
+    case RetrievalResult::kPreparationTimedOut:
+      return "preparation-timed-out";
+    case RetrievalResult::kNoAnswer:
+      return "no-answer";
+    case RetrievalResult::kCutOff:
+      return "cut-off";
+    case RetrievalResult::kWriteFailed:
+      return "write-failed";
+    case RetrievalResult::kCancelled:
+      return "cancelled";
+  }
+  return "no-answer";
+}
+
+int ExitCodeFor(const RetrievalOutcome& outcome) {
+  if (outcome.result != RetrievalResult::kSaved) return kExitFailed;
+  if (outcome.check.intact) return outcome.keptBeside ? kExitUsage : kExitSaved;
+  return outcome.check.state == ArchiveState::kNotFullyChecked ? kExitNotFullyChecked : kExitDamaged;
+}
+
+std::string DescribeStart(const SessionStart& start) {
+  switch (start.fatal) {
+    case SessionStart::kReady:
+      return "";
+    case SessionStart::kCannotConnect:
+      return kCannotConnectMessage;
+    case SessionStart::kTooOld:
+      return kTooOldMessage;
+  }
+  return kCannotConnectMessage;
+}
+
+const char* StartWord(const SessionStart& start) {
+  switch (start.fatal) {
+    case SessionStart::kReady:
+      return "ready";
+    case SessionStart::kCannotConnect:
+      return "cannot-connect";
+    case SessionStart::kTooOld:
+      return "too-old";
+  }
+  return "cannot-connect";
+}
+
+int ExitCodeFor(const SessionStart& start) {
+  switch (start.fatal) {
+    case SessionStart::kReady:
+      return kExitSaved;
+    case SessionStart::kCannotConnect:
+      return kExitCannotConnect;
+    case SessionStart::kTooOld:
+      return kExitTooOld;
+  }
+  return kExitCannotConnect;
+}
+
+}  // namespace tool

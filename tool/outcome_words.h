@@ -1,0 +1,50 @@
+#pragma once
+// Every front end's words and exit codes for what happened, in one place: the sentence for
+// people, the dialog's status line, a stable word for scripts, and the exit code. The
+// dialog ends with 1 or 3 when its start-up fails; tressel-fetch uses the whole table (its
+// --help and README document it).
+#include <string>
+
+#include "tool/instrument_session.h"
+#include "tool/log_retrieval.h"
+
+namespace tool {
+
+enum ExitCode : int {
+  kExitSaved = 0,          // the whole archive was saved and checks out (or nothing to do)
+  kExitCannotConnect = 1,  // Can't connect to instrument.
+  kExitUsage = 2,          // bad options, or the final name exists without --force
+  kExitTooOld = 3,         // Instrument Software is too old to support Log File Upload.
+  kExitFailed = 4,         // the retrieval failed; nothing was left at the final name
+  kExitDamaged = 5,        // the archive was saved as delivered, but it is damaged
+  // The archive arrived whole and was saved as delivered, but its check stopped at a
+  // limit (time, or the expanded size of a crafted archive): it is not known to be
+  // damaged, nor known to be good.
+  kExitNotFullyChecked = 6,
+};
+
+// One sentence for people, e.g. "The instrument refused to prepare the log archive
+// (status 3)." or "Saved 3 log files (1234 bytes) to logs.zip." A saved archive that had
+// to take a free name beside the final one says where it is and that the file of the
+// final name was left as it was.
+std::string DescribeOutcome(const RetrievalOutcome& outcome);
+// The dialog's status line after a retrieval: "Done" only for a saved, intact archive at
+// the chosen name.
+std::string StatusLineFor(const RetrievalOutcome& outcome);
+// A word that stays the same from release to release, for scripts: "saved",
+// "saved-beside", "damaged", "not-fully-checked", "empty", "prepare-refused",
+// "preparation-failed", "preparation-timed-out", "no-answer", "cut-off", "write-failed",
+// "cancelled".
+const char* OutcomeWord(const RetrievalOutcome& outcome);
+// 0 saved and intact; 5 damaged; 6 not fully checked; 2 intact but saved beside the final
+// name because that name was taken without --force (as when it exists at the start); 4
+// for every failure.
+int ExitCodeFor(const RetrievalOutcome& outcome);
+
+// The same for a start-up: kCannotConnectMessage or kTooOldMessage (empty when ready);
+// "ready", "cannot-connect" or "too-old"; 0, 1 or 3.
+std::string DescribeStart(const SessionStart& start);
+const char* StartWord(const SessionStart& start);
+int ExitCodeFor(const SessionStart& start);
+
+}  // namespace tool
