@@ -9,16 +9,18 @@
 // - The communication thread (one per link, for its whole life): starts a receive thread
 //   for each connection, lets go of a connection once it has been disconnected, and sends
 //   the frames that Send queues in sendBuffer.
-// - The receive thread (one per connection): drains the socket into receiveBuffer and
-//   turns a lone 0x06 into ackEvent. While a reply is being collected (Receive or
-//   DownloadToFile runs on the caller's thread), it also does the whole critical path of
-//   each frame itself: it takes the frame out of receiveBuffer, checks it, and sends the
-//   acknowledgement on the socket at once; then it hands the frame to the caller through
-//   one of sixteen frame slots, and the caller copies or writes the payloads while the
-//   next frames are on their way. No thread hand-off lies between a frame's arrival and
-//   its acknowledgement. The caller is woken once eight slots are full or the reply has
+// - The receive thread (one per connection): drains the socket into receiveBuffer, turns
+//   a lone 0x06 into ackEvent, and disconnects when the instrument closes the connection
+//   or the socket fails. While a reply is being collected (Receive or DownloadToFile runs
+//   on the caller's thread), it also does the whole critical path of each frame itself: it
+//   takes the frame out of receiveBuffer, checks it, and sends the acknowledgement on the
+//   socket at once; then it hands the frame to the caller through one of sixteen frame
+//   slots, and the caller copies or writes the payloads while the next frames are on their
+//   way. No thread hand-off lies between a frame's arrival and its acknowledgement. The
+//   caller is woken once eight slots are full, a frame waits for a slot, or the reply has
 //   ended (each wake-up costs two thread switches on the processor the receive thread
-//   needs). When the caller is behind (every slot full) a whole frame waits in
+//   needs); a slower instrument's frames are taken when the caller's deadline wait runs
+//   out, which still finds them within the deadline, since each frame taken renews it. When the caller is behind (every slot full) a whole frame waits in
 //   receiveBuffer unacknowledged, and the caller takes it as soon as it frees a slot, so a
 //   slow file also slows the instrument, as stop-and-wait intends.
 // - Shared state: sendBuffer (sendLock), receiveBuffer, the reply being collected and the
