@@ -1,47 +1,63 @@
-// tressel-download-bench: one archive download over the TCP link, for the stop-and-wait
-// comparison of ../shared/bench (limit.sh --compare). It stores the server's address in
-// the settings store under $XDG_CONFIG_HOME (which must name a private folder, so that a
-// benchmark never rewrites the user's own settings), connects and logs in as the tool
-// does, requests the archive and writes it to --output.
+// tressel-download-bench: one archive download, for the stop-and-wait comparison of
+// ../shared/bench (limit.sh --compare). It stores the server's address in the settings
+// store under $XDG_CONFIG_HOME (which must name a private folder, so that a benchmark
+// never rewrites the user's own settings) and connects and logs in as the tool does.
 //
-//   tressel-download-bench --address A --output F
+//   tressel-download-bench --address A --output F            the link's DownloadToFile
+//   tressel-download-bench --address A --output F --dialog   the dialog's retrieval
 //   tressel-download-bench --address A --idle-seconds N
 //
-// The second form connects and then waits N seconds for a reply that never comes, to
-// show what the link's waits cost in processor time. Both print one line of figures:
-// bytes, seconds, MB/s (10^6 bytes), the process's processor seconds and peak memory.
+// The first form requests the archive and writes it to F straight from DownloadToFile.
+// The second runs the dialog's own controller (CTresselDlg, with a view that renders
+// nothing): start-up, "Get Log Files" with F as the chosen name, the retrieval on the
+// dialog's worker thread, and the 1000 ms timer on this thread, as the dialog runs it;
+// the saved archive is then moved from F's ".zip" name to F. The third connects and then
+// waits N seconds for a reply that never comes, to show what the link's waits cost in
+// processor time. Each prints one line of figures: bytes, seconds, MB/s (10^6 bytes), the
+// process's processor seconds and peak memory.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/instrument_interface.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "platform/settings_backend.h"
+#include "tool/instrument_session.h"
+#include "tool/main_dialog.h"
+#include "tool/outcome_words.h"
 
 namespace {
 
 struct Options {
   std::string address;
   std::string output;
+  bool dialog = false;
   int idleSeconds = -1;
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: tressel-download-bench --address A (--output FILE | --idle-seconds N)\n"
+               "usage: tressel-download-bench --address A (--output FILE [--dialog] | --idle-seconds N)\n"
                "  needs XDG_CONFIG_HOME set to a private folder (the settings go there)\n");
 }
 
 bool Parse(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--dialog") {
+      options->dialog = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (arg == "--address") {
       options->address = argv[++i];
@@ -68,6 +84,75 @@ long PeakResidentKib() {
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+void Report(std::uint64_t bytes, std::chrono::steady_clock::time_point start, double cpuStart,
+            const std::string& result) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("bytes=%llu seconds=%.3f MB/s=%.1f cpu_seconds=%.3f peak_rss_kib=%ld result=%s\n",
+              static_cast<unsigned long long>(bytes), seconds,
+              seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0,
+              CpuSeconds() - cpuStart, PeakResidentKib(), result.c_str());
+}
+
+// A dialog view that renders nothing: the save prompt answers with the benchmark's file,
+// the timer is kept for the loop in RunDialog to drive.
+class QuietView final : public tool::DialogView {
+ public:
+  explicit QuietView(std::filesystem::path chosen) : chosen_(std::move(chosen)) {}
+  void SetTitle(const std::string&) override {}
+  void SetItemText(int, const std::string&) override {}
+  void EnableItem(int, bool) override {}
+  void ShowItem(int, bool) override {}
+  bool IsItemChecked(int) override { return false; }
+  void SetProgressBusy(bool) override {}
+  void StartTimer(std::uint32_t id, std::uint32_t periodMs) override {
+    timerId = id;
+    timerMs = periodMs;
+  }
+  void StopTimer(std::uint32_t) override { timerMs = 0; }
+  void ShowMessage(const std::string& text) override {
+    std::fprintf(stderr, "tressel-download-bench: the dialog says: %s\n", text.c_str());
+  }
+  std::optional<std::filesystem::path> PromptForSaveFile() override { return chosen_; }
+  bool ConfirmReplace(const std::filesystem::path&) override { return true; }
+  void OpenFolder(const std::filesystem::path&) override {}
+  void PostQuit(int) override {}
+
+  std::uint32_t timerId = 0;
+  std::uint32_t timerMs = 0;
+
+ private:
+  std::filesystem::path chosen_;
+};
+
+int RunDialog(const Options& options) {
+  QuietView view(options.output);
+  tool::CTresselDlg dialog(view, tool::MakeTcpSession());
+  if (!dialog.OnInitDialog()) return 1;
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  dialog.OnGetLogFiles();
+  if (!dialog.retrieving()) {
+    std::fprintf(stderr, "tressel-download-bench: the retrieval did not start\n");
+    return 1;
+  }
+  // The UI thread's part: the timer's ticks, nothing in between.
+  while (dialog.retrieving() && view.timerMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(view.timerMs));
+    dialog.OnTimer(view.timerId);
+  }
+  const std::optional<tool::RetrievalOutcome> outcome = dialog.lastOutcome();
+  const bool saved = outcome && outcome->result == tool::RetrievalResult::kSaved;
+  Report(outcome ? outcome->bytes : 0, start, cpu,
+         outcome ? tool::DescribeOutcome(*outcome) : std::string("none"));
+  dialog.OnDestroy();
+  if (!saved) return 1;
+  // The dialog saved it under the ".zip" name; the caller compares the name it gave.
+  std::error_code ec;
+  std::filesystem::rename(outcome->path, options.output, ec);
+  return ec ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +176,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tressel-download-bench: cannot write the settings under %s\n", config);
     return 1;
   }
+  if (options.dialog) return RunDialog(options);
 
   std::unique_ptr<ilink::CTCPInstrumentInterface> link;
   try {
@@ -136,18 +222,13 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  const std::int32_t result =
+  const ilink::DownloadResult result =
       link->DownloadToFile([&](const std::uint8_t* data, std::size_t length) {
         bytes += length;
         return std::fwrite(data, 1, length, file) == length;
       });
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const bool closed = std::fclose(file) == 0;
   link->Disconnect();
-  std::printf("bytes=%llu seconds=%.3f MB/s=%.1f cpu_seconds=%.3f peak_rss_kib=%ld result=%d\n",
-              static_cast<unsigned long long>(bytes), seconds,
-              seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, CpuSeconds() - cpu,
-              PeakResidentKib(), result);
-  return result == 0 && closed ? 0 : 1;
+  Report(bytes, start, cpu, std::to_string(result));
+  return result == ilink::kDownloadComplete && closed ? 0 : 1;
 }

@@ -79,7 +79,7 @@ ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint
   if (result != ExtractResult::kFrame) return result;
   if (header != nullptr) *header = peeked;
   const std::uint32_t size = static_cast<std::uint32_t>(kHeaderSize) + peeked.length;
-  std::memcpy(out, buffer, size);
+  if (out != nullptr) std::memcpy(out, buffer, size);
   std::memmove(buffer, buffer + size, *count - size);
   *count -= size;
   return ExtractResult::kFrame;

@@ -109,7 +109,8 @@ ExtractResult PeekFrame(const std::uint8_t* buffer, std::uint32_t count,
                         FrameHeader* header = nullptr);
 
 // Cuts the first frame from a byte stream buffer. On kFrame the whole frame (at most
-// kMaxFrame bytes) is in out, its header in *header, and the rest has moved to the front.
+// kMaxFrame bytes) is in out (unless out is null: the frame is only dropped), its header
+// in *header, and the rest has moved to the front.
 ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out,
                            FrameHeader* header);
 

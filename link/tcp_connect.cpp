@@ -298,60 +298,55 @@ bool TakeGivenAddress(CInstrumentInterface& link, const ConnectTarget& target, s
 }  // namespace
 
 std::int32_t CTCPInstrumentInterface::Fail(std::string reason) {
-  lastConnectError_ = std::move(reason);
+  connectError = std::move(reason);
   return kDeviceNotConnected;
 }
 
 void CTCPInstrumentInterface::Disconnect() {
-  ConnectionPtr connection;
-  if (platform::TryLockFor(socketLock_)) {
-    connection = std::move(socket_);
-    socket_.reset();
-    socketLock_.unlock();
-  }
   // Shut down at once, so that a send or receive blocked on it ends now; the threads let
   // go of the connection when they see disconnectEvent or the end of their call.
-  if (connection) connection->socket.Shutdown();
-  disconnectEvent_.Set();
+  const ConnectionPtr closing = TakeConnection();
+  if (closing) closing->socket.Shutdown();
+  disconnectEvent.Set();
 }
 
 std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
-  lastConnectError_.clear();
-  lastSettingsWarning_.clear();
+  connectError.clear();
+  settingsWarning.clear();
   if (connected()) return kNoError;
-  if (!loginTable_) return Fail("cannot log in: " + loginTableError_);
+  if (!loginTable) return Fail("cannot log in: " + loginTableError);
 
   std::string why;
   platform::Socket socket = OpenPollingSocket(&why);
   if (!socket.valid()) return Fail(why);
-  platform::Clock& clock = *connectClock_;
+  platform::Clock& pollClock = *connectClock;
   const bool directCable = IsLinkLocal();
 
-  if (connectTarget_.kind != ConnectTarget::Kind::kSettings) {
+  if (connectTarget.kind != ConnectTarget::Kind::kSettings) {
     // An instrument the user chose: one round of polls at the address found or given,
     // and no search afterwards, since there is nothing else to look for.
-    const bool byName = connectTarget_.kind == ConnectTarget::Kind::kByName;
-    const bool taken = byName ? TakeNamedInstrument(*this, connectTarget_.name, clock, &why)
-                              : TakeGivenAddress(*this, connectTarget_, &why);
+    const bool byName = connectTarget.kind == ConnectTarget::Kind::kByName;
+    const bool taken = byName ? TakeNamedInstrument(*this, connectTarget.name, pollClock, &why)
+                              : TakeGivenAddress(*this, connectTarget, &why);
     if (!taken) return Fail(why);
-    if (!PollRound(socket, peerAddress_, nullptr, clock)) {
+    if (!PollRound(socket, peerEndpoint.address, nullptr, pollClock)) {
       const std::string name = instrumentName() != nullptr ? instrumentName() : "";
       return Fail(byName ? "the instrument " + Quoted(name) + ", found by the search by name at " +
-                               DottedText(peerAddress_) + ", did not accept a connection"
-                         : "no instrument accepted a connection at " + DottedText(peerAddress_));
+                               DottedText(peerEndpoint.address) + ", did not accept a connection"
+                         : "no instrument accepted a connection at " + DottedText(peerEndpoint.address));
     }
   } else {
     // The address: from the discovery on a direct cable, from the settings elsewhere.
     std::string settingsText;  // why the settings gave no address, for a failure's words
     if (directCable) {
-      if (!TakeDiscoveredIdentity(*this, clock, &why)) return Fail(why);
+      if (!TakeDiscoveredIdentity(*this, pollClock, &why)) return Fail(why);
     } else {
       settingsText = DescribeMissingAddress(ReadInstrumentSettings(*this));
       SetInstrumentAddress(instrumentAddress());
     }
 
-    Polled polled = Poll(*this, peerAddress_);
-    bool up = PollRound(socket, polled.address, polled.refused, clock);
+    Polled polled = Poll(*this, peerEndpoint.address);
+    bool up = PollRound(socket, polled.address, polled.refused, pollClock);
     int searches = 0;
     Search search;
     while (!up && !directCable && searches < kMaxSearches) {
@@ -359,16 +354,16 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
         return "connect: the polls to " + DottedText(polled.address) + " ran out; search by name " +
                std::to_string(searches + 1) + " of at most " + std::to_string(kMaxSearches);
       });
-      search = SearchByName(clock);
+      search = SearchByName(pollClock);
       ++searches;
       if (!search.found) break;
       const std::string warning = AdoptFoundAddress(*this, search);
-      if (!warning.empty()) lastSettingsWarning_ = warning;
+      if (!warning.empty()) settingsWarning = warning;
       if (searches == kMaxSearches) break;  // the second find is stored, but not tried
       socket = OpenPollingSocket(&why);
       if (!socket.valid()) return Fail(why);
-      polled = Poll(*this, peerAddress_);
-      up = PollRound(socket, polled.address, polled.refused, clock);
+      polled = Poll(*this, peerEndpoint.address);
+      up = PollRound(socket, polled.address, polled.refused, pollClock);
     }
     if (!up) return Fail(NoConnectionText(*this, directCable, polled, settingsText, searches, search));
   }
@@ -379,8 +374,8 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   // the connection still works, only slower, so a failure is not one of Connect.
   static_cast<void>(socket.SetNoDelay(true));
   Install(std::make_shared<Connection>(std::move(socket)));
-  connectClock_->Sleep(kSettleBeforeLoginMs);
-  if (receiveStartFailed_) {
+  connectClock->Sleep(kSettleBeforeLoginMs);
+  if (receiveStartFailed) {
     Disconnect();
     return Fail("cannot start the receive thread for the connection");
   }
@@ -396,7 +391,7 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
   const char* presented =
       directCable && pairedHostName() != nullptr ? pairedHostName() : localHostName();
   std::uint8_t request[login::kRequestSize];
-  login::EncodeRequest(*loginTable_, random, instrumentName(), presented, localAddress(), request);
+  login::EncodeRequest(*loginTable, random, instrumentName(), presented, localAddress(), request);
   std::uint8_t reply[2] = {0, 0};
   std::uint32_t replyLength = 0;
   const std::int32_t exchange =
@@ -407,7 +402,7 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
       exchange == kNoError && reply[0] == ii::kLoginRequest && reply[1] != login::kStatusRefused;
   TraceWith([&] {
     std::string line = "login as \"" + NameText(instrumentName()) + "\" presenting \"" + NameText(presented) +
-                       "\" to " + DottedText(peerAddress_) + ": ";
+                       "\" to " + DottedText(peerEndpoint.address) + ": ";
     if (accepted) return line + "accepted (status " + std::to_string(reply[1]) + ")";
     if (exchange != kNoError) return line + "no complete answer (" + CodeText(exchange) + ")";
     if (replyLength > sizeof(reply)) return line + "answer too long (" + std::to_string(replyLength) + " bytes)";
@@ -432,7 +427,7 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
     reason += "; the instrument still answers on the direct cable";
   }
   Disconnect();
-  lastConnectError_ = std::move(reason);
+  connectError = std::move(reason);
   return result;
 }
 

@@ -17,95 +17,87 @@ namespace ilink {
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockWait{1000};
-// Reply deadline: a frame must follow the previous one (or the request) within this time.
-constexpr std::uint32_t kFrameDeadlineMs = 1000;
-// The wait of Send for the acknowledgement or for the communication thread's "sent".
-constexpr std::uint32_t kSendWaitMs = 1000;
-constexpr std::size_t kReceiveChunk = 8192;
-
-// True when frame extraction would now do something: a whole frame is held, or the front
-// is not a frame and the buffer would be discarded. A frame arrives in two receive calls
-// (8192 bytes, then the rest), and only the second one is worth waking the caller for.
-bool Extractable(const std::uint8_t* buffer, std::uint32_t count) {
-  if (count < ii::kHeaderSize) return false;
-  if (buffer[0] != 'I' || buffer[1] != 'I') return true;
-  const std::uint32_t length = buffer[5] | static_cast<std::uint32_t>(buffer[6]) << 8;
-  return length > ii::kMaxPayload || count >= ii::kHeaderSize + length;
-}
+constexpr std::chrono::milliseconds kLockWait{CTCPInstrumentInterface::kLockTimeoutMs};
+// One receive call takes up to a whole frame, so that a frame that arrived whole is taken
+// in one call.
+constexpr std::size_t kReceiveChunk = ii::kMaxFrame;
+// After a look that did not pay, the receive thread blocks at once for this many frames,
+// twice as many after each further one (up to kMaxSpinRest): with another busy thread on
+// the processor, or an instrument slower than the look, each look only costs.
+constexpr std::uint32_t kSpinRest = 64;
+constexpr std::uint32_t kMaxSpinRest = 1u << 16;
 
 }  // namespace
 
-CTCPInstrumentInterface::CTCPInstrumentInterface() {
-  loginTable_ = LoadLoginTable(&loginTableError_);
+CTCPInstrumentInterface::CTCPInstrumentInterface(platform::Clock& linkClock) : clock(linkClock) {
+  loginTable = LoadLoginTable(&loginTableError);
   Start();
 }
 
 CTCPInstrumentInterface::CTCPInstrumentInterface(std::optional<login::LoginTable> table,
-                                                 std::string tableError)
-    : loginTable_(std::move(table)), loginTableError_(std::move(tableError)) {
+                                                 std::string tableError,
+                                                 platform::Clock& linkClock)
+    : clock(linkClock), loginTable(std::move(table)), loginTableError(std::move(tableError)) {
   Start();
 }
 
 void CTCPInstrumentInterface::Start() {
   try {
-    communicationThread_ = std::thread([this] { CommunicationThread(); });
+    communicationThread = std::thread([this] { CommunicationThread(); });
   } catch (const std::system_error&) {
     throw kThreadStartFailed;
   }
 }
 
 CTCPInstrumentInterface::~CTCPInstrumentInterface() {
-  quitEvent_.Set();
+  quitEvent.Set();
   // Shutting the connection down ends a send that blocks on a peer that does not read, so
   // the communication thread sees quitEvent and the joins below end.
-  ConnectionPtr connection;
-  if (platform::TryLockFor(socketLock_, kLockWait)) {
-    connection = std::move(socket_);
-    socket_.reset();
-    socketLock_.unlock();
-  }
-  if (connection) connection->socket.Shutdown();
-  communicationThread_.join();
+  const ConnectionPtr last = TakeConnection();
+  if (last) last->socket.Shutdown();
+  communicationThread.join();
   // Only the communication thread starts receive threads, so none can start any more.
-  if (receiveThread_.joinable()) receiveThread_.join();
+  if (receiveThread.joinable()) receiveThread.join();
 }
 
 void CTCPInstrumentInterface::SetInstrumentAddress(std::uint32_t address) {
   CInstrumentInterface::SetInstrumentAddress(address);
-  peerAddress_ = address;
+  peerEndpoint.address = address;
 }
 
 CTCPInstrumentInterface::ConnectionPtr CTCPInstrumentInterface::CurrentConnection() const {
-  if (!platform::TryLockFor(socketLock_, kLockWait)) return nullptr;
-  ConnectionPtr connection = socket_;
-  socketLock_.unlock();
-  return connection;
+  platform::TimedLock lock(connectionLock, kLockWait);
+  return lock.owns_lock() ? connection : nullptr;
+}
+
+CTCPInstrumentInterface::ConnectionPtr CTCPInstrumentInterface::TakeConnection() {
+  platform::TimedLock lock(connectionLock, kLockWait);
+  return lock.owns_lock() ? std::exchange(connection, nullptr) : nullptr;
 }
 
 bool CTCPInstrumentInterface::connected() const { return CurrentConnection() != nullptr; }
 
-void CTCPInstrumentInterface::Install(ConnectionPtr connection) {
-  receiveStartFailed_ = false;
+void CTCPInstrumentInterface::Install(ConnectionPtr fresh) {
+  receiveStartFailed = false;
   ConnectionPtr previous;
-  if (platform::TryLockFor(socketLock_, kLockWait)) {
-    previous = std::exchange(socket_, std::move(connection));
-    socketLock_.unlock();
+  {
+    platform::TimedLock lock(connectionLock, kLockWait);
+    if (lock.owns_lock()) previous = std::exchange(connection, std::move(fresh));
   }
   // Callers install only on a closed link; should one ever replace a connection, the old
   // one is ended like any other, so that its receive thread can be joined.
   if (previous) previous->socket.Shutdown();
-  connectEvent_.Set();
+  connectEvent.Set();
 }
 
-void CTCPInstrumentInterface::Drop(const ConnectionPtr& connection) {
-  if (!connection) return;
-  if (platform::TryLockFor(socketLock_, kLockWait)) {
-    if (socket_ == connection) socket_.reset();
-    socketLock_.unlock();
+void CTCPInstrumentInterface::Drop(const ConnectionPtr& link) {
+  if (!link) return;
+  {
+    platform::TimedLock lock(connectionLock, kLockWait);
+    if (lock.owns_lock() && connection == link) connection.reset();
   }
-  connection->socket.Shutdown();
-  disconnectEvent_.Set();
+  link->socket.Shutdown();
+  disconnectEvent.Set();
 }
 
 bool CTCPInstrumentInterface::AttachConnectedSocket(platform::Socket socket) {
@@ -118,13 +110,13 @@ bool CTCPInstrumentInterface::AttachConnectedSocket(platform::Socket socket) {
 
 // ---------------------------------------------------------------- threads
 
-bool CTCPInstrumentInterface::StartReceiveThread(const ConnectionPtr& connection) {
+bool CTCPInstrumentInterface::StartReceiveThread(const ConnectionPtr& link) {
   // The previous connection was shut down when it was dropped, so its thread has ended
   // or is about to.
-  if (receiveThread_.joinable()) receiveThread_.join();
-  if (failReceiveStart_) return false;
+  if (receiveThread.joinable()) receiveThread.join();
+  if (failReceiveStart) return false;
   try {
-    receiveThread_ = std::thread([this, connection] { ReceiveThread(connection); });
+    receiveThread = std::thread([this, link] { ReceiveThread(link); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -135,7 +127,7 @@ void CTCPInstrumentInterface::CommunicationThread() {
   ConnectionPtr taken;  // the connection this thread sends on; empty when not connected
   for (;;) {
     const int event =
-        platform::WaitAny({&connectEvent_, &disconnectEvent_, &quitEvent_, &sendRequestEvent_},
+        platform::WaitAny({&connectEvent, &disconnectEvent, &quitEvent, &sendRequestEvent},
                           platform::kWaitForever);
     switch (event) {
       case 0: {  // connectEvent
@@ -143,7 +135,7 @@ void CTCPInstrumentInterface::CommunicationThread() {
         if (taken && !StartReceiveThread(taken)) {
           // Nobody could catch an exception here: fail this connection instead, and let
           // Connect report it.
-          receiveStartFailed_ = true;
+          receiveStartFailed = true;
           Drop(taken);
           taken.reset();
         }
@@ -162,17 +154,28 @@ void CTCPInstrumentInterface::CommunicationThread() {
         return;
       case 3: {  // sendRequestEvent
         if (!taken) break;
-        if (!platform::TryLockFor(sendLock_, kLockWait)) break;
-        const std::uint32_t length = sendLength_;
-        std::memcpy(outgoing_.data(), sendBuffer_.data(), length);
-        sendLength_ = 0;
-        sendLock_.unlock();
-        if (length > 0 && !taken->socket.SendAll(outgoing_.data(), length).ok()) {
-          Drop(taken);
-          taken.reset();
-          break;
+        std::uint32_t length = 0;
+        {
+          platform::TimedLock lock(sendLock, kLockWait);
+          if (!lock.owns_lock()) break;  // nothing sent; the waiting Send gives up
+          length = sendLength;
+          std::memcpy(outgoing.data(), sendBuffer.data(), length);
+          sendLength = 0;
         }
-        sendDoneEvent_.Set();
+        if (length > 0) {
+          bool sent = false;
+          {
+            platform::TimedLock lock(writeLock, kLockWait);
+            if (!lock.owns_lock()) break;  // as above
+            sent = taken->socket.SendAll(outgoing.data(), length).ok();
+          }
+          if (!sent) {
+            Drop(taken);
+            taken.reset();
+            break;
+          }
+        }
+        sendDoneEvent.Set();
         break;
       }
       default:
@@ -181,174 +184,301 @@ void CTCPInstrumentInterface::CommunicationThread() {
   }
 }
 
-void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr connection) {
-  std::uint8_t chunk[kReceiveChunk];
+void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr link) {
+  std::array<std::uint8_t, kReceiveChunk> chunk;
+  bool due = false;          // bytes of the reply being collected are due within microseconds
+  std::uint32_t resting = 0;  // frames left before the next look
+  std::uint32_t rest = kSpinRest;
   for (;;) {
     std::size_t received = 0;
-    const platform::SocketStatus status =
-        connection->socket.Receive(chunk, sizeof(chunk), &received);
+    platform::SocketStatus status;
+    if (due && resting == 0) {
+      platform::Socket::SpinReport look;
+      status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received,
+                                        kReplySpinMicros, &look);
+      if (look.caught) {
+        rest = kSpinRest;
+      } else {
+        resting = rest;
+        rest = std::min(rest * 2, kMaxSpinRest);
+      }
+    } else {
+      if (due) --resting;
+      status = link->socket.Receive(chunk.data(), chunk.size(), &received);
+    }
     if (!status.ok()) {  // an error, or this side shut the connection down
-      Drop(connection);
+      Drop(link);
       return;
     }
     if (received == 0) {  // the instrument closed the connection
-      Drop(connection);
+      Drop(link);
       return;
     }
     if (received == 1 && chunk[0] == ii::kAck) {
-      ackEvent_.Set();
+      ackEvent.Set();
       continue;
     }
-    if (!platform::TryLockFor(receiveLock_, kLockWait)) continue;  // dropped
-    const bool fits = received <= receiveBuffer_.size() - receiveCount_;
-    if (fits) {
-      std::memcpy(receiveBuffer_.data() + receiveCount_, chunk, received);
-      receiveCount_ += static_cast<std::uint32_t>(received);
+    Taken taken;
+    {
+      platform::TimedLock lock(receiveLock, kLockWait);
+      if (!lock.owns_lock()) continue;  // dropped
+      if (received <= kBufferSize - receiveCount) {
+        std::memcpy(receiveBuffer.data() + receiveCount, chunk.data(), received);
+        receiveCount += static_cast<std::uint32_t>(received);
+      }
+      taken = TakeFrames();
     }
-    const bool worthALook = fits && Extractable(receiveBuffer_.data(), receiveCount_);
-    receiveLock_.unlock();
-    if (worthALook) bytesArrivedEvent_.Set();
+    due = taken.due;
+    // The acknowledgement first: it is what the instrument waits for.
+    if (taken.acknowledge) SendAcknowledgement(link);
+    if (taken.wake) frameEvent.Set();
   }
 }
 
 // ---------------------------------------------------------------- data path
 
-ii::ExtractResult CTCPInstrumentInterface::ExtractFrame(ii::FrameHeader* header) {
-  if (!platform::TryLockFor(receiveLock_, kLockWait)) return ii::ExtractResult::kNothing;
-  const ii::ExtractResult result =
-      ii::ExtractFrame(receiveBuffer_.data(), &receiveCount_, frame_.data(), header);
-  receiveLock_.unlock();
-  return result;
-}
-
 void CTCPInstrumentInterface::EmptyReceiveBuffer() {
-  if (!platform::TryLockFor(receiveLock_, kLockWait)) return;  // the buffer keeps its contents
-  receiveCount_ = 0;
-  receiveLock_.unlock();
+  platform::TimedLock lock(receiveLock, kLockWait);
+  if (lock.owns_lock()) receiveCount = 0;  // not obtained: the buffer keeps its contents
 }
 
-void CTCPInstrumentInterface::QueueAcknowledgement() {
-  if (!platform::TryLockFor(sendLock_, kLockWait)) return;
-  sendBuffer_[0] = ii::kAck;
-  sendLength_ = 1;
-  EmptyReceiveBuffer();
-  sendLock_.unlock();
-  sendRequestEvent_.Set();
+CTCPInstrumentInterface::Taken CTCPInstrumentInterface::TakeFrames() {
+  Taken taken;
+  IncomingReply& r = incoming;
+  if (r.what == Collecting::kNothing || r.ended) return taken;
+  bool took = false;
+  while (!r.ended && !taken.acknowledge) {
+    ii::FrameHeader header;
+    const ii::ExtractResult peeked = ii::PeekFrame(receiveBuffer.data(), receiveCount, &header);
+    if (peeked == ii::ExtractResult::kDiscarded) receiveCount = 0;
+    if (peeked != ii::ExtractResult::kFrame) {
+      // Part of a frame is here: the rest follows at once.
+      taken.due = receiveCount > 0;
+      break;
+    }
+    const bool accepted = ii::AcceptedByHost(header, static_cast<std::uint16_t>(r.expected));
+    if (r.what == Collecting::kArchive && !accepted) {
+      // A frame out of step ends the archive early: it is cut short, not complete.
+      static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount, nullptr, &header));
+      r.ended = true;
+      r.result = kDownloadFrameRejected;
+      took = true;
+      break;
+    }
+    // Only an accepted frame has a payload to hand over; a receive skips the others but
+    // counts them, and still acknowledges them while more is announced.
+    if (accepted && r.filled == kFrameSlots) {
+      r.held = true;  // the caller takes it when it frees a slot
+      took = true;
+      break;
+    }
+    FrameSlot& slot = frameSlots[(r.first + r.filled) % kFrameSlots];
+    static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount,
+                                       accepted ? slot.bytes.data() : nullptr, &header));
+    r.noted = clock.Now();
+    took = true;
+    if (accepted) {
+      slot.header = header;
+      slot.position = r.expected;
+      r.more = (header.flags & ii::kFlagMore) != 0;
+      ++r.filled;
+    }
+    ++r.expected;
+    if (!r.more) {
+      r.ended = true;
+      r.result = kNoError;
+    } else if (r.expected >= ii::kMaxFrames) {
+      // A message has at most 65535 frames; an instrument that keeps announcing more would
+      // otherwise hold the caller for ever. The archive's last payload is not written then.
+      r.ended = true;
+      if (r.what == Collecting::kArchive) {
+        --r.filled;
+        r.result = kDownloadFrameRejected;
+      } else {
+        r.result = kCannotReadResponse;
+      }
+    } else {
+      // Queuing an acknowledgement discards the unread bytes behind the frame.
+      receiveCount = 0;
+      taken.acknowledge = true;
+      taken.due = true;
+    }
+  }
+  // The caller is woken for a batch of frames, not for each: one wake-up (two switches of
+  // this processor's threads) per kWakeAt frames instead of per frame.
+  taken.wake = took && (r.ended || r.held || r.filled >= kWakeAt);
+  return taken;
 }
 
-void CTCPInstrumentInterface::WaitForBytes(std::uint32_t noted) {
-  const std::uint32_t elapsed = platform::ElapsedMs(noted, platform::TickCount());
-  if (elapsed > kFrameDeadlineMs) return;
-  // One millisecond past the deadline, since the deadline passes only when more than
-  // kFrameDeadlineMs have gone by.
-  bytesArrivedEvent_.Wait(kFrameDeadlineMs + 1 - elapsed);
+void CTCPInstrumentInterface::SendAcknowledgement(const ConnectionPtr& link) {
+  if (!link) return;
+  static constexpr std::uint8_t kAck[] = {ii::kAck};
+  bool sent = false;
+  {
+    platform::TimedLock lock(writeLock, kLockWait);
+    if (!lock.owns_lock()) return;  // not sent: the reply runs into its deadline
+    sent = link->socket.SendAll(kAck, sizeof kAck).ok();
+  }
+  if (!sent) {
+    Drop(link);
+    return;
+  }
+  // Like every completed send of the link (a later Send may then find it set already).
+  sendDoneEvent.Set();
+}
+
+bool CTCPInstrumentInterface::BeginReply(Collecting what) {
+  Taken taken;
+  {
+    platform::TimedLock lock(receiveLock, kLockWait);
+    if (!lock.owns_lock()) return false;
+    incoming = IncomingReply{};
+    incoming.what = what;
+    incoming.noted = clock.Now();
+    taken = TakeFrames();
+  }
+  if (taken.acknowledge) SendAcknowledgement(CurrentConnection());
+  return true;
+}
+
+void CTCPInstrumentInterface::EndReply() {
+  platform::TimedLock lock(receiveLock, kLockWait);
+  if (lock.owns_lock()) incoming = IncomingReply{};
+}
+
+const CTCPInstrumentInterface::FrameSlot* CTCPInstrumentInterface::NextFrame(
+    std::int32_t* result) {
+  for (;;) {
+    std::uint32_t wait = 0;
+    {
+      platform::TimedLock lock(receiveLock, kLockWait);
+      if (!lock.owns_lock()) {
+        *result = kCannotReadResponse;  // stuck: no frame can be taken
+        return nullptr;
+      }
+      const IncomingReply& r = incoming;
+      if (r.filled > 0) return &frameSlots[r.first];
+      if (r.ended) {
+        *result = r.result;
+        return nullptr;
+      }
+      const std::uint32_t elapsed = platform::ElapsedMs(r.noted, clock.Now());
+      if (elapsed > kFrameDeadlineMs) {
+        *result = kCannotReadResponse;
+        return nullptr;
+      }
+      // One millisecond past the deadline, since it passes only when more than
+      // kFrameDeadlineMs have gone by.
+      wait = kFrameDeadlineMs + 1 - elapsed;
+    }
+    static_cast<void>(clock.Wait(frameEvent, wait));  // either way, look again
+  }
+}
+
+void CTCPInstrumentInterface::ReleaseFrame() {
+  Taken taken;
+  {
+    platform::TimedLock lock(receiveLock, kLockWait);
+    if (!lock.owns_lock()) return;  // the slot stays taken; the reply runs into its deadline
+    IncomingReply& r = incoming;
+    if (r.filled == 0) return;
+    r.first = (r.first + 1) % kFrameSlots;
+    --r.filled;
+    if (r.held) {
+      r.held = false;
+      taken = TakeFrames();
+    }
+  }
+  if (taken.acknowledge) SendAcknowledgement(CurrentConnection());
 }
 
 std::int32_t CTCPInstrumentInterface::Send(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr) return kCannotSendMessage;
-  const std::uint64_t frames = ii::FrameCount(length);
-  if (frames > ii::kMaxFrames) return kOutMessageSize;
-  for (std::uint32_t index = 0; index < frames; ++index) {
-    const std::size_t offset = std::size_t{index} * ii::kMaxPayload;
-    const std::size_t size = std::min<std::size_t>(ii::kMaxPayload, length - offset);
-    if (!platform::TryLockFor(sendLock_, kLockWait)) return kCannotSendMessage;
-    sendLength_ = static_cast<std::uint32_t>(
-        ii::EncodeFrame(ii::HostFrameFlags(index, length), static_cast<std::uint16_t>(index),
-                        data + offset, size, sendBuffer_.data()));
-    EmptyReceiveBuffer();
-    sendLock_.unlock();
-    sendRequestEvent_.Set();
-    const bool more = index + 1u < frames;
-    platform::AutoResetEvent& done = more ? ackEvent_ : sendDoneEvent_;
-    if (!done.Wait(kSendWaitMs)) return kCannotSendMessage;
-  }
-  return kNoError;
+  std::int32_t result = kNoError;
+  const ii::CutResult cut = ii::CutMessage(
+      ii::Sender::kHost, data, length,
+      [&](const ii::MessageFrame& frame, const std::uint8_t* payload) {
+        {
+          platform::TimedLock lock(sendLock, kLockWait);
+          if (!lock.owns_lock()) {
+            result = kCannotSendMessage;
+            return false;
+          }
+          sendLength = static_cast<std::uint32_t>(
+              ii::EncodeFrame(frame.flags, frame.index, payload, frame.length, sendBuffer.data()));
+          EmptyReceiveBuffer();
+        }
+        sendRequestEvent.Set();
+        platform::AutoResetEvent& done = frame.more ? ackEvent : sendDoneEvent;
+        if (!clock.Wait(done, kSendTimeoutMs)) {
+          result = kCannotSendMessage;
+          return false;
+        }
+        return true;
+      });
+  if (cut == ii::CutResult::kTooLong) return kOutMessageSize;
+  return result;
 }
 
 std::int32_t CTCPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t* replyLength,
                                               std::uint32_t capacity) {
   if (replyLength == nullptr) return kCannotReadResponse;
   *replyLength = 0;
-  std::uint32_t expected = 0;  // frames taken so far, accepted or not
-  bool more = true;
-  std::uint32_t noted = platform::TickCount();
+  if (!BeginReply(Collecting::kReply)) return kCannotReadResponse;
   for (;;) {
-    ii::FrameHeader header;
-    const ii::ExtractResult extracted = ExtractFrame(&header);
-    if (extracted == ii::ExtractResult::kFrame) {
-      if (ii::AcceptedByHost(header, static_cast<std::uint16_t>(expected))) {
-        more = (header.flags & ii::kFlagMore) != 0;
-        *replyLength += header.length;
-        const std::uint64_t offset = std::uint64_t{expected} * ii::kMaxPayload;
-        if (*replyLength <= capacity && reply != nullptr && offset + header.length <= capacity) {
-          std::memcpy(reply + offset, frame_.data() + ii::kHeaderSize, header.length);
-        }
-      }
-      ++expected;
-      noted = platform::TickCount();
-      if (more) {
-        // A message has at most 65535 frames; an instrument that keeps announcing more
-        // would otherwise hold the caller for ever.
-        if (expected >= ii::kMaxFrames) return kCannotReadResponse;
-        QueueAcknowledgement();
-      }
+    std::int32_t result = kNoError;
+    const FrameSlot* slot = NextFrame(&result);
+    if (slot == nullptr) {
+      EndReply();
+      return result;
     }
-    if (platform::ElapsedMs(noted, platform::TickCount()) > kFrameDeadlineMs) {
-      return kCannotReadResponse;
+    const std::uint32_t length = slot->header.length;
+    *replyLength += length;
+    const std::uint64_t offset = std::uint64_t{slot->position} * ii::kMaxPayload;
+    if (*replyLength <= capacity && reply != nullptr && offset + length <= capacity) {
+      std::memcpy(reply + offset, slot->bytes.data() + ii::kHeaderSize, length);
     }
-    if (!more) return kNoError;
-    if (extracted != ii::ExtractResult::kFrame) WaitForBytes(noted);
+    ReleaseFrame();
   }
 }
 
-std::int32_t CTCPInstrumentInterface::DownloadToFile(const DownloadSink& sink,
-                                                     const std::atomic<bool>* cancel) {
+DownloadResult CTCPInstrumentInterface::DownloadToFile(const DownloadSink& sink,
+                                                       const std::atomic<bool>* cancel) {
   static constexpr std::uint8_t kRequest[] = {ii::kArchiveDownloadRequest};
-  if (!sink) return kCannotSendMessage;
-  const std::int32_t sent = Send(kRequest, sizeof(kRequest));
-  if (sent != kNoError) return sent;
-  std::uint32_t expected = 0;
-  std::uint32_t noted = platform::TickCount();
+  if (!sink) return kDownloadNotSent;
+  // A 1-byte message can fail only to be sent (-2).
+  if (Send(kRequest, sizeof(kRequest)) != kNoError) return kDownloadNotSent;
+  if (!BeginReply(Collecting::kArchive)) return kDownloadNoFrame;
   for (;;) {
-    if (cancel != nullptr && cancel->load()) return kDownloadCancelled;
-    ii::FrameHeader header;
-    const ii::ExtractResult extracted = ExtractFrame(&header);
-    if (extracted == ii::ExtractResult::kFrame) {
-      // A frame out of step ends the archive early: it is truncated, not complete.
-      if (!ii::AcceptedByHost(header, static_cast<std::uint16_t>(expected))) {
-        return kDownloadFrameRejected;
-      }
-      const bool more = (header.flags & ii::kFlagMore) != 0;
-      ++expected;
-      noted = platform::TickCount();
-      if (more) {
-        if (expected >= ii::kMaxFrames) return kDownloadFrameRejected;
-        // Acknowledge before writing, so that the next frame travels while this one is
-        // written; the payload is already out of the receive buffer.
-        QueueAcknowledgement();
-      }
-      if (header.length > 0 && !sink(frame_.data() + ii::kHeaderSize, header.length)) {
-        return kDownloadWriteFailed;
-      }
-      if (!more) return kNoError;
-      continue;
+    if (cancel != nullptr && cancel->load()) {
+      EndReply();
+      return kDownloadCancelled;
     }
-    if (platform::ElapsedMs(noted, platform::TickCount()) > kFrameDeadlineMs) {
-      return kCannotReadResponse;
+    std::int32_t result = kNoError;
+    const FrameSlot* slot = NextFrame(&result);
+    if (slot == nullptr) {
+      EndReply();
+      return static_cast<DownloadResult>(result);
     }
-    WaitForBytes(noted);
+    // Written while the next frame, acknowledged already, is on its way.
+    const std::size_t length = slot->header.length;
+    if (length > 0 && !sink(slot->bytes.data() + ii::kHeaderSize, length)) {
+      EndReply();
+      return kDownloadWriteFailed;
+    }
+    ReleaseFrame();
   }
 }
 
-std::int32_t CTCPInstrumentInterface::DownloadToFile(std::FILE* file,
-                                                     const std::atomic<bool>* cancel) {
-  if (file == nullptr) return kCannotSendMessage;
-  const std::int32_t result = DownloadToFile(
+DownloadResult CTCPInstrumentInterface::DownloadToFile(std::FILE* file,
+                                                       const std::atomic<bool>* cancel) {
+  if (file == nullptr) return kDownloadNotSent;
+  const DownloadResult result = DownloadToFile(
       [file](const std::uint8_t* data, std::size_t length) {
         return std::fwrite(data, 1, length, file) == length;
       },
       cancel);
-  if (result == kNoError && std::fflush(file) != 0) return kDownloadWriteFailed;
+  if (result == kDownloadComplete && std::fflush(file) != 0) return kDownloadWriteFailed;
   return result;
 }
 
@@ -362,8 +492,8 @@ CTCPInstrumentInterface* globalLink = nullptr;
 }  // namespace
 
 CTCPInstrumentInterface* GetInstrumentInterface() {
-  if (!platform::TryLockFor(globalLock, kLockWait)) return nullptr;
-  std::unique_lock<std::timed_mutex> lock(globalLock, std::adopt_lock);
+  platform::TimedLock lock(globalLock, kLockWait);
+  if (!lock.owns_lock()) return nullptr;
   if (globalLink == nullptr) {
     // An InterfaceException passes to the caller; new releases the memory itself.
     globalLink = new (std::nothrow) CTCPInstrumentInterface();
@@ -373,10 +503,9 @@ CTCPInstrumentInterface* GetInstrumentInterface() {
 
 void DestroyInstrumentInterface() {
   CTCPInstrumentInterface* link = nullptr;
-  if (platform::TryLockFor(globalLock, kLockWait)) {
-    link = globalLink;
-    globalLink = nullptr;
-    globalLock.unlock();
+  {
+    platform::TimedLock lock(globalLock, kLockWait);
+    if (lock.owns_lock()) link = std::exchange(globalLink, nullptr);
   }
   delete link;
 }

@@ -3,33 +3,62 @@
 // stop-and-wait flow control by the acknowledgement byte 0x06, the connection with its
 // login (Connect), and the streamed archive download (DownloadToFile).
 //
-// Threads
+// Thread contract
 // - The caller's thread: every public operation. Only one caller thread may use a link at
 //   a time (the dialog thread and the retrieval worker take turns).
-// - The communication thread (one per link, for its whole life): owns the sending side.
-//   It sends what the caller queued in sendBuffer, starts a receive thread for each
-//   connection, and lets go of a connection once it has been disconnected.
+// - The communication thread (one per link, for its whole life): starts a receive thread
+//   for each connection, lets go of a connection once it has been disconnected, and sends
+//   the frames that Send queues in sendBuffer.
 // - The receive thread (one per connection): drains the socket into receiveBuffer, turns
-//   a lone 0x06 into ackEvent, and disconnects when the instrument closes the connection.
-// The threads share only sendBuffer (sendLock), receiveBuffer (receiveLock), the current
-// connection (socketLock) and the auto-reset events.
+//   a lone 0x06 into ackEvent, and disconnects when the instrument closes the connection
+//   or the socket fails. While a reply is being collected (Receive or DownloadToFile runs
+//   on the caller's thread), it also does the whole critical path of each frame itself: it
+//   takes the frame out of receiveBuffer, checks it, and sends the acknowledgement on the
+//   socket at once; then it hands the frame to the caller through one of sixteen frame
+//   slots, and the caller copies or writes the payloads while the next frames are on their
+//   way. No thread hand-off lies between a frame's arrival and its acknowledgement. The
+//   caller is woken once eight slots are full, a frame waits for a slot, or the reply has
+//   ended (each wake-up costs two thread switches on the processor the receive thread
+//   needs); a slower instrument's frames are taken when the caller's deadline wait runs
+//   out, which still finds them within the deadline, since each frame taken renews it. When the caller is behind (every slot full) a whole frame waits in
+//   receiveBuffer unacknowledged, and the caller takes it as soon as it frees a slot, so a
+//   slow file also slows the instrument, as stop-and-wait intends.
+// - Shared state: sendBuffer (sendLock), receiveBuffer, the reply being collected and the
+//   frame slots (receiveLock), the current connection (connectionLock), the right to write
+//   on the socket (writeLock), and the auto-reset events. A frame slot handed to the caller
+//   is the caller's alone until it hands it back.
 //
-// Lock order: sendLock, then receiveLock, then socketLock; socketLock is held only to
-// read or swap the current connection and never while waiting for anything else. Every
-// lock wait gives up after 1000 ms, the protocol's own reply deadline: a lock held that
-// long means the link is stuck, and the operation then fails with its code instead of
-// hanging.
+// Lock order: sendLock, then receiveLock, then connectionLock. writeLock is taken with no
+// other lock held (the communication thread after copying sendBuffer out, an
+// acknowledgement after receiveLock is released), so no thread ever waits for a lock while
+// it blocks on the socket. connectionLock is held only to read or swap the current
+// connection. Every lock wait gives up after 1000 ms, the protocol's own reply deadline: a
+// lock held that long means the link is stuck, and the operation then fails with its code
+// instead of hanging.
 //
-// Time limits
-// - Send: 1000 ms for the acknowledgement after each frame that announces more, and for
-//   the communication thread's "sent" after the last one.
-// - Receive and DownloadToFile: 1000 ms for the first frame, then 1000 ms from each frame
-//   to the next. The caller's thread sleeps on a "bytes arrived" event with the remaining
-//   time instead of polling.
+// Time limits and why
+// - 1000 ms (kFrameDeadlineMs): a reply's first frame must come within 1000 ms of the start
+//   of Receive (for DownloadToFile, of the return of its request), each further frame
+//   within 1000 ms of the one before; the instrument answers within milliseconds, so a
+//   longer silence means it stopped. The caller sleeps on frameEvent with the remaining
+//   time, it never polls.
+// - 1000 ms (kSendTimeoutMs): Send's wait for the acknowledgement after each frame that
+//   announces more, and for the communication thread's "sent" after the last one.
+// - 60 us (kReplySpinMicros): after acknowledging a frame the receive thread looks for the
+//   next one without sleeping for up to this long (Socket::ReceiveSoon), then blocks. The
+//   instrument answers an acknowledgement within a few tens of microseconds, and waking a
+//   sleeping thread on a machine whose idle processors halt costs about as much again; the
+//   look never runs while the link is idle or waits for a first frame (a status poll, a
+//   reply that does not come), only between two frames of one reply. It costs at most that
+//   much processor time per frame. When the looks stop paying (the frame takes longer, or
+//   another busy thread wants this processor) the thread stops looking for a while.
 // - Connect: 12 connection attempts 10 ms apart, then a search by name (ordinary network);
 //   500 ms after the connection is up before the login, so that the instrument's side is
 //   ready for it. An instrument chosen by name or address (SetConnectTarget) gets one
 //   round of 12 attempts and no search afterwards.
+// All of them but the look read the link's clock (platform::Clock, SystemClock() unless the
+// constructor is given another; SetConnectClock gives Connect another), so a test can run
+// them on a manual clock.
 //
 // A connection is closed by shutting its socket down (which ends a blocking send or
 // receive on the other threads at once) and the descriptor itself is released only when
@@ -56,21 +85,27 @@
 
 namespace ilink {
 
-// Results of DownloadToFile besides 0 (the last frame arrived and every byte was taken),
-// -2 (the request could not be sent, or no file or sink was given) and -4 (no frame
-// within 1000 ms of the request or of the previous frame). Every result other than 0
-// means the archive is incomplete; the instrument may still be in the middle of sending
-// it, so the caller disconnects before the next request.
-//
-// A frame that is not accepted (an index out of step, a host's frame, or one not marked
-// as the instrument's) ended the download before its last frame, or the archive runs
-// past the 65535 frames a message can have.
-inline constexpr std::int32_t kDownloadFrameRejected = kReturnMismatch;  // -6
-// The cancel flag was found set between two frames.
-inline constexpr std::int32_t kDownloadCancelled = kBigMessageDeclined;  // -16
-// The output did not take the bytes: the sink returned false, or a write or the final
-// flush of a FILE* failed or was short.
-inline constexpr std::int32_t kDownloadWriteFailed = kCannotSendBigPayload;  // -17
+// Results of DownloadToFile. 0, -2 and -4 are the link's own codes; the others lie outside
+// the result-code table, since they say something no exchange of the link can. Every
+// result other than kDownloadComplete means the archive is incomplete; the instrument may
+// still be in the middle of sending it, so the caller disconnects before the next request.
+enum DownloadResult : std::int32_t {
+  // The last frame arrived and the output took every byte.
+  kDownloadComplete = kNoError,
+  // The request could not be sent, or no file or sink was given.
+  kDownloadNotSent = kCannotSendMessage,
+  // No frame within 1000 ms of the request or of the previous frame.
+  kDownloadNoFrame = kCannotReadResponse,
+  // The cancel flag was found set between two frames.
+  kDownloadCancelled = -100,
+  // The output did not take the bytes: the sink returned false, or a write or the final
+  // flush of a FILE* failed or was short.
+  kDownloadWriteFailed = -101,
+  // A frame that is not accepted (an index out of step, a host's frame, or one not marked
+  // as the instrument's) ended the archive before its last frame, or the archive runs past
+  // the 65535 frames a message can have. The archive is cut short, so this is no success.
+  kDownloadFrameRejected = -102,
+};
 
 // Takes the payload of one frame of the archive (length > 0); false when the bytes could
 // not be stored, which stops the download with kDownloadWriteFailed.
@@ -78,14 +113,23 @@ using DownloadSink = std::function<bool(const std::uint8_t* data, std::size_t le
 
 class CTCPInstrumentInterface : public CInstrumentInterface {
  public:
+  static constexpr std::uint32_t kBufferSize = 16384;
+  static constexpr std::uint32_t kLockTimeoutMs = 1000;
+  static constexpr std::uint32_t kSendTimeoutMs = 1000;
+  static constexpr std::uint32_t kFrameDeadlineMs = 1000;
+  static constexpr std::uint32_t kReplySpinMicros = 60;
+  static constexpr std::uint32_t kFrameSlots = 16;
+  static constexpr std::uint32_t kWakeAt = kFrameSlots / 2;
+
   // Loads the login table (LoadLoginTable) and starts the communication thread. Throws
   // InterfaceException (kThreadStartFailed when the thread cannot be started). A missing
   // or wrong-sized login table does not throw: every Connect then fails with -1 and
-  // lastConnectError() says why.
-  CTCPInstrumentInterface();
+  // lastConnectError() says why. Every deadline, pause and wait reads `clock`.
+  explicit CTCPInstrumentInterface(platform::Clock& clock = platform::SystemClock());
   // The same with the table given: nothing means "no table", with tableError as the
   // reason Connect reports.
-  CTCPInstrumentInterface(std::optional<login::LoginTable> table, std::string tableError);
+  CTCPInstrumentInterface(std::optional<login::LoginTable> table, std::string tableError,
+                          platform::Clock& clock = platform::SystemClock());
   ~CTCPInstrumentInterface() override;
 
   // 0 when connected and logged in (at once when already connected); -1 when no
@@ -106,27 +150,28 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
                        std::uint32_t capacity) override;
 
   // Requests the archive (0x19) and hands each frame's payload to the output as it
-  // arrives, with fixed memory. cancel, when given, is read between frames. Results as
-  // listed above the class. The FILE* overload writes with fwrite and flushes at the end;
-  // the file stays open.
-  std::int32_t DownloadToFile(std::FILE* file, const std::atomic<bool>* cancel = nullptr);
-  std::int32_t DownloadToFile(const DownloadSink& sink, const std::atomic<bool>* cancel = nullptr);
+  // arrives, with fixed memory. cancel, when given, is read between frames. The FILE*
+  // overload writes with fwrite and flushes at the end; the file stays open.
+  [[nodiscard]] DownloadResult DownloadToFile(std::FILE* file,
+                                              const std::atomic<bool>* cancel = nullptr);
+  [[nodiscard]] DownloadResult DownloadToFile(const DownloadSink& sink,
+                                              const std::atomic<bool>* cancel = nullptr);
 
   // Also keeps peerEndpoint in step with the address.
   void SetInstrumentAddress(std::uint32_t address) override;
 
   // Which instrument the next Connect goes to (the settings' one unless told otherwise);
   // called on the caller's thread before Connect. It stays in force for later Connects.
-  void SetConnectTarget(const ConnectTarget& target) { connectTarget_ = target; }
+  void SetConnectTarget(const ConnectTarget& target) { connectTarget = target; }
   // The clock of Connect's polls and pauses and of the UDP links it makes for discovery
-  // and searches (SystemClock() unless told otherwise), so that a test can count them.
-  void SetConnectClock(platform::Clock& clock) { connectClock_ = &clock; }
+  // and searches (the link's own unless told otherwise), so that a test can count them.
+  void SetConnectClock(platform::Clock& given) { connectClock = &given; }
 
   // Why the last Connect failed, in words for people; empty after a success.
-  const std::string& lastConnectError() const { return lastConnectError_; }
+  const std::string& lastConnectError() const { return connectError; }
   // What the last Connect could not do without failing, in words for people (an address
   // found by the search that could not be stored); empty when there was nothing.
-  const std::string& lastSettingsWarning() const { return lastSettingsWarning_; }
+  const std::string& lastSettingsWarning() const { return settingsWarning; }
   // True while the link holds a connection (between Connect and Disconnect or the end of
   // the connection).
   bool connected() const;
@@ -135,10 +180,10 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   // Takes an already connected TCP socket as the link's connection (made blocking, with
   // TCP_NODELAY) and starts receiving on it. False when the link is already connected or
   // the socket is not valid.
-  bool AttachConnectedSocket(platform::Socket socket);
+  [[nodiscard]] bool AttachConnectedSocket(platform::Socket socket);
   // Makes the communication thread behave as if the next receive threads could not be
   // started, so that the failing path of Connect can be tested.
-  void FailReceiveThreadStartForTesting(bool fail) { failReceiveStart_ = fail; }
+  void FailReceiveThreadStartForTesting(bool fail) { failReceiveStart = fail; }
 
  private:
   // One TCP connection. Any thread may shut it down; the descriptor closes when the last
@@ -149,71 +194,123 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
+  // A frame taken for the caller: the whole frame as it arrived, and its place in the reply.
+  struct FrameSlot {
+    ii::FrameHeader header;
+    std::uint32_t position = 0;  // frames of the reply taken before this one
+    std::array<std::uint8_t, ii::kMaxFrame> bytes{};
+  };
+
+  // What the caller's thread is collecting; the receive thread takes frames only for it.
+  enum class Collecting : std::uint8_t { kNothing, kReply, kArchive };
+
+  // The reply being collected, under receiveLock.
+  struct IncomingReply {
+    Collecting what = Collecting::kNothing;
+    std::uint32_t expected = 0;  // frames taken so far (the index the next one must have)
+    bool more = true;            // the last frame taken announced more
+    std::uint32_t noted = 0;     // clock time of the request or of the last frame taken
+    bool ended = false;          // no frame is taken any more: result says why
+    std::int32_t result = kNoError;
+    bool held = false;           // a frame waits in receiveBuffer for a free slot
+    std::uint32_t first = 0;     // the oldest filled slot
+    std::uint32_t filled = 0;    // slots handed to the caller and not given back
+  };
+
+  // What taking frames left to do once receiveLock is released.
+  struct Taken {
+    bool acknowledge = false;  // send 0x06 now
+    bool wake = false;         // the caller has something new: set frameEvent
+    bool due = false;          // more bytes of this reply are due within microseconds
+  };
+
   void Start();
   void CommunicationThread();
-  void ReceiveThread(ConnectionPtr connection);
-  bool StartReceiveThread(const ConnectionPtr& connection);
+  void ReceiveThread(ConnectionPtr link);
+  bool StartReceiveThread(const ConnectionPtr& link);
 
   ConnectionPtr CurrentConnection() const;
+  // Takes the connection out of the link (closed from now on); null when there was none.
+  ConnectionPtr TakeConnection();
   // Puts a new connection in place and tells the communication thread.
-  void Install(ConnectionPtr connection);
+  void Install(ConnectionPtr fresh);
   // Ends this connection if it is still the link's one (a late report about an earlier
   // connection never ends a newer one), and tells the communication thread.
-  void Drop(const ConnectionPtr& connection);
+  void Drop(const ConnectionPtr& link);
 
-  // Frame extraction under receiveLock.
-  ii::ExtractResult ExtractFrame(ii::FrameHeader* header);
   // Discards unread received bytes; called with sendLock held.
   void EmptyReceiveBuffer();
-  void QueueAcknowledgement();
-  // Sleeps until bytes arrive or the 1000 ms since `noted` have passed.
-  void WaitForBytes(std::uint32_t noted);
+
+  // Starts collecting a reply (the clock noted now) and takes the frames already held;
+  // false when receiveLock could not be had.
+  bool BeginReply(Collecting what);
+  void EndReply();
+  // Takes whole frames out of receiveBuffer into free slots as the reply being collected
+  // needs them; called with receiveLock held, by the receive thread after each arrival and
+  // by the caller when it begins or frees a slot.
+  Taken TakeFrames();
+  // Sends 0x06 under writeLock; a failed send ends the connection.
+  void SendAcknowledgement(const ConnectionPtr& link);
+  // The next frame of the reply, waiting for it up to its deadline; null when the reply
+  // has ended, with the reason in *result (0, -4, or a DownloadResult).
+  const FrameSlot* NextFrame(std::int32_t* result);
+  // Gives the slot NextFrame returned back, and takes a frame that waited for it.
+  void ReleaseFrame();
 
   std::int32_t Fail(std::string reason);
   std::int32_t LogIn(bool directCable);
 
-  // Events, in creation order.
-  platform::AutoResetEvent connectEvent_;
-  platform::AutoResetEvent disconnectEvent_;
-  platform::AutoResetEvent ackEvent_;
-  platform::AutoResetEvent quitEvent_;
-  platform::AutoResetEvent sendDoneEvent_;
-  platform::AutoResetEvent sendRequestEvent_;
-  platform::AutoResetEvent bytesArrivedEvent_;
+  platform::Clock& clock;
+
+  // Events, in creation order, and the reply's own.
+  platform::AutoResetEvent connectEvent;
+  platform::AutoResetEvent disconnectEvent;
+  platform::AutoResetEvent ackEvent;
+  platform::AutoResetEvent quitEvent;
+  platform::AutoResetEvent sendDoneEvent;
+  platform::AutoResetEvent sendRequestEvent;
+  // The receive thread took a frame for the caller, or the reply ended.
+  platform::AutoResetEvent frameEvent;
 
   // The connection; empty when closed.
-  mutable std::timed_mutex socketLock_;
-  ConnectionPtr socket_;
+  mutable std::timed_mutex connectionLock;
+  ConnectionPtr connection;
+  // Held for every write on the socket: frames from the communication thread,
+  // acknowledgements from whichever thread took the frame.
+  std::timed_mutex writeLock;
 
-  std::optional<login::LoginTable> loginTable_;
-  std::string loginTableError_;
+  std::optional<login::LoginTable> loginTable;
+  std::string loginTableError;
 
-  std::timed_mutex receiveLock_;
-  std::array<std::uint8_t, 16384> receiveBuffer_{};
-  std::uint32_t receiveCount_ = 0;
+  std::timed_mutex receiveLock;
+  std::array<std::uint8_t, kBufferSize> receiveBuffer{};
+  std::uint32_t receiveCount = 0;
+  IncomingReply incoming;
+  std::array<FrameSlot, kFrameSlots> frameSlots{};
 
-  std::timed_mutex sendLock_;
-  std::array<std::uint8_t, 16384> sendBuffer_{};
-  std::uint32_t sendLength_ = 0;
+  std::timed_mutex sendLock;
+  std::array<std::uint8_t, kBufferSize> sendBuffer{};
+  std::uint32_t sendLength = 0;
 
-  // The caller's thread's copy of the frame being examined.
-  std::array<std::uint8_t, ii::kMaxFrame> frame_{};
   // The communication thread's copy of the bytes being sent.
-  std::array<std::uint8_t, 16384> outgoing_{};
+  std::array<std::uint8_t, kBufferSize> outgoing{};
 
-  std::uint32_t peerAddress_ = 0;  // peerEndpoint: this address, port ii::kPort
-  ConnectTarget connectTarget_;
-  platform::Clock* connectClock_ = &platform::SystemClock();
-  std::string lastConnectError_;
-  std::string lastSettingsWarning_;
+  struct Endpoint {
+    std::uint32_t address = 0;
+    std::uint16_t port = ii::kPort;
+  } peerEndpoint;
+  std::string connectError;
+  std::string settingsWarning;
+  ConnectTarget connectTarget;
+  platform::Clock* connectClock = &clock;  // declared after clock
 
-  std::atomic<bool> failReceiveStart_{false};
-  std::atomic<bool> receiveStartFailed_{false};
+  std::atomic<bool> failReceiveStart{false};
+  std::atomic<bool> receiveStartFailed{false};
 
   // Joined by the communication thread before it starts the next one, and by the
   // destructor after the communication thread has ended.
-  std::thread receiveThread_;
-  std::thread communicationThread_;
+  std::thread receiveThread;
+  std::thread communicationThread;
 };
 
 // The process-wide TCP link: the first call creates it; later calls return the same one.

@@ -63,7 +63,7 @@ class Socket {
 
   SocketStatus SetNonBlocking(bool non_blocking);
   SocketStatus SetBroadcast(bool enable);
-  SocketStatus SetNoDelay(bool enable);
+  [[nodiscard]] SocketStatus SetNoDelay(bool enable);
   SocketStatus SetReuseAddress(bool enable);
   // Bounds a blocking Receive; 0 removes the bound.
   SocketStatus SetReceiveTimeout(std::uint32_t milliseconds);
@@ -87,6 +87,23 @@ class Socket {
   SocketStatus Send(const void* data, std::size_t length, std::size_t* sent);
   SocketStatus SendAll(const void* data, std::size_t length);
   SocketStatus Receive(void* buffer, std::size_t capacity, std::size_t* received);
+  // Receive without waiting: kWouldBlock when no byte is there now.
+  [[nodiscard]] SocketStatus ReceiveNow(void* buffer, std::size_t capacity, std::size_t* received);
+
+  // How a ReceiveSoon went, so that its caller can stop looking where looking does not pay.
+  struct SpinReport {
+    bool caught = false;   // the bytes came while it looked
+    bool crowded = false;  // the look was cut short: this thread was kept off its processor
+                           // (another thread wants it), so looking took time from that one
+  };
+  // A Receive for bytes due within microseconds (the next frame of a reply that was just
+  // acknowledged): it looks without sleeping for up to spin_us microseconds, then blocks as
+  // Receive does. On a machine whose idle processors halt, waking a sleeping thread costs
+  // tens of microseconds, more than the look. The look is bounded by spin_us; it also ends
+  // as soon as the thread finds itself kept waiting for its processor.
+  [[nodiscard]] SocketStatus ReceiveSoon(void* buffer, std::size_t capacity,
+                                         std::size_t* received, std::uint32_t spin_us,
+                                         SpinReport* report = nullptr);
 
   // Waits until a receive (or accept) would not block, or the limit passes. True when
   // readable; false on timeout or error.

@@ -147,7 +147,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
            CodeText(outcome.linkResult);
   });
   switch (outcome.linkResult) {
-    case 0:
+    case ilink::kDownloadComplete:
       break;
     case ilink::kDownloadCancelled:
       return Ended(outcome, RetrievalResult::kCancelled);

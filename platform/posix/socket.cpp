@@ -315,6 +315,25 @@ SocketStatus Socket::Receive(void* buffer, std::size_t capacity, std::size_t* re
   return Failure("recv", EINTR);
 }
 
+SocketStatus Socket::ReceiveNow(void* buffer, std::size_t capacity, std::size_t* received) {
+  if (received != nullptr) *received = 0;
+  if (handle_ < 0) return NotOpen("recv");
+  for (int attempt = 0; attempt < kInterruptRetries; ++attempt) {
+    const ssize_t n = ::recv(handle_, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) {
+      if (n == 0 && capacity > 0 && shut_down_) return ShutDown("recv");
+      if (received != nullptr) *received = static_cast<std::size_t>(n);
+      return SocketStatus{};
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return Failure("recv", error);
+    if (shut_down_) return ShutDown("recv");
+    return Failure("recv", error);
+  }
+  return Failure("recv", EINTR);
+}
+
 bool Socket::WaitReadable(std::uint32_t timeout_ms) const {
   if (handle_ < 0) return false;
   // poll takes an int; anything longer than ~24 days is as good as forever.

@@ -409,6 +409,19 @@ SocketStatus Socket::Receive(void* buffer, std::size_t capacity, std::size_t* re
   return SocketStatus{};
 }
 
+SocketStatus Socket::ReceiveNow(void* buffer, std::size_t capacity, std::size_t* received) {
+  if (received != nullptr) *received = 0;
+  if (handle_ < 0) return NotOpen("recv");
+  // Winsock has no per-call "do not wait" flag, and switching the socket to non-blocking
+  // mode would change it for the threads that block on it: look first, then receive what
+  // is there (a readable stream socket returns at once, also at its end or on an error).
+  if ((Poll(handle_, POLLRDNORM, 0) & (POLLRDNORM | POLLHUP | POLLERR)) == 0) {
+    if (shut_down_) return ShutDown("recv");
+    return Failure(SocketError::kWouldBlock, "recv", Reason(WSAEWOULDBLOCK));
+  }
+  return Receive(buffer, capacity, received);
+}
+
 bool Socket::WaitReadable(std::uint32_t timeout_ms) const {
   if (handle_ < 0) return false;
   // A listening socket reports a waiting connection as readable, too.

@@ -15,6 +15,7 @@
 #include "link/tcp_instrument_interface.h"
 #include "platform/tick.h"
 #include "tests/integration/tcp_crafted_peer.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 
@@ -55,6 +56,18 @@ class TcpTransport : public ::testing::Test {
     ASSERT_TRUE(peer_.valid());
     ASSERT_TRUE(link_->AttachConnectedSocket(std::move(socket)));
     EXPECT_TRUE(link_->connected());
+  }
+
+  // A second link on a connection of its own to the crafted instrument; its peer in *peer.
+  std::unique_ptr<CTCPInstrumentInterface> SecondLink(platform::Clock& clock,
+                                                      platform::Socket* peer) {
+    auto link = std::make_unique<CTCPInstrumentInterface>(clock);
+    platform::SocketStatus status;
+    platform::Socket socket = platform::Socket::OpenTcp(&status);
+    if (!socket.valid() || !socket.Connect(pair_->instrumentAddress(), ii::kPort).ok()) return nullptr;
+    *peer = listener_->Accept();
+    if (!peer->valid() || !link->AttachConnectedSocket(std::move(socket))) return nullptr;
+    return link;
   }
 
   static std::uint32_t Now() { return platform::TickCount(); }
@@ -215,6 +228,28 @@ TEST_F(TcpTransport, ReceiveTimesOutWithoutBurningTheProcessor) {
   EXPECT_GE(elapsed, 1000u);
   EXPECT_LT(elapsed, 1500u);
   EXPECT_LT(seconds, 0.1) << "the wait sleeps, it does not poll";
+}
+
+TEST_F(TcpTransport, TheDeadlinesAreTheLinksClocksNotRealTime) {
+  // On a manual clock a wait that runs out moves the clock by its whole length at once: a
+  // reply that does not come and an acknowledgement that does not come fail at once.
+  testclock::ManualClock clock;
+  platform::Socket peer;
+  std::unique_ptr<CTCPInstrumentInterface> link = SecondLink(clock, &peer);
+  ASSERT_NE(link, nullptr);
+  const std::uint32_t start = Now();
+  const std::uint32_t linkStart = clock.Now();
+  std::uint8_t buffer[16];
+  std::uint32_t got = 0;
+  EXPECT_EQ(link->Receive(buffer, &got, sizeof(buffer)), ilink::kCannotReadResponse);
+  EXPECT_GT(clock.Now() - linkStart, 1000u) << "more than a second of the link's clock";
+  const Bytes message = Pattern(8193);
+  {
+    PeerThread script([&] { EXPECT_TRUE(ReadFrame(peer).has_value()); });
+    EXPECT_EQ(link->Send(message.data(), 8193), ilink::kCannotSendMessage);
+  }
+  EXPECT_LT(Since(start), 500u) << "and hardly any real time";
+  EXPECT_GE(clock.waits(), 2);
 }
 
 TEST_F(TcpTransport, ALoneAcknowledgementByteIsNeverStreamData) {
@@ -423,6 +458,52 @@ TEST_F(TcpTransport, DownloadTellsATruncatedArchiveFromACompleteOne) {
     EXPECT_LT(Since(start), 1000u) << c.what << ": ends at the frame, not by a timeout";
     EXPECT_EQ(out.bytes.size(), 8192u) << c.what;
   }
+}
+
+TEST_F(TcpTransport, DownloadAcknowledgesAheadOfASlowOutputOnlyAsFarAsItsFrameSlots) {
+  // The output takes the first payload only once the instrument has seen what the link
+  // acknowledged meanwhile: every frame that found a free slot, and then nothing more.
+  constexpr std::uint32_t kSlots = CTCPInstrumentInterface::kFrameSlots;
+  constexpr std::uint32_t kFrames = kSlots + 3;
+  std::atomic<std::uint32_t> acknowledged{0};
+  std::atomic<bool> checked{false};
+  Bytes archive;
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    const Bytes block = Pattern(i + 1 < kFrames ? 8192 : 100, static_cast<std::uint8_t>(i));
+    archive.insert(archive.end(), block.begin(), block.end());
+  }
+  PeerThread peer([&] {
+    ExpectDownloadRequest(peer_);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      const bool last = i + 1 == kFrames;
+      const Bytes block(archive.begin() + i * 8192, last ? archive.end() : archive.begin() + (i + 1) * 8192);
+      SendBytes(peer_, Frame(last ? kInstrument : kInstrumentMore, static_cast<std::uint16_t>(i), block));
+      if (last) break;
+      if (i == kSlots) {
+        EXPECT_TRUE(Quiet(peer_, milliseconds(300))) << "no acknowledgement while every slot is full";
+        checked = true;
+      }
+      if (!ReadAck(peer_)) {
+        ADD_FAILURE() << "acknowledgement " << i;
+        checked = true;
+        return;
+      }
+      ++acknowledged;
+    }
+  });
+  Collector out;
+  const ilink::DownloadSink sink = [&](const std::uint8_t* data, std::size_t length) {
+    if (out.calls++ == 0) {
+      const std::uint32_t start = Now();
+      while (!checked && Since(start) < Ms(testing_limits::kExchange)) platform::SleepMs(5);
+      EXPECT_EQ(acknowledged.load(), kSlots) << "acknowledged while the first payload was being written";
+    }
+    out.bytes.insert(out.bytes.end(), data, data + length);
+    return true;
+  };
+  EXPECT_EQ(link_->DownloadToFile(sink), 0);
+  peer.Join();
+  EXPECT_EQ(out.bytes, archive);
 }
 
 TEST_F(TcpTransport, DownloadStalledPartWayTimesOut) {

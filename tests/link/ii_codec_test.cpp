@@ -129,6 +129,14 @@ TEST_F(IiExtract, CutsTheFirstFrameAndKeepsTheRest) {
   EXPECT_EQ(Held(), std::vector<std::uint8_t>(third.begin(), third.begin() + 5));
 }
 
+TEST_F(IiExtract, DropsAFrameWithoutAnOutput) {
+  Hold(Frame(0x0E, 4, {1, 2}));
+  Hold(Frame(0x08, 5, {3}));
+  ASSERT_EQ(ilink::ii::ExtractFrame(buffer_.data(), &count_, nullptr, &header_), ExtractResult::kFrame);
+  EXPECT_EQ(header_.index, 4);
+  EXPECT_EQ(Held(), Frame(0x08, 5, {3})) << "the next frame moved to the front";
+}
+
 TEST_F(IiExtract, DiscardsEverythingBehindAWrongMagic) {
   struct Case {
     const char* what;

@@ -285,6 +285,40 @@ TEST_F(TcpPair, ShutdownWakesAReceiveBlockedOnAnotherThread) {
   EXPECT_EQ(received, 0u);
 }
 
+TEST_F(TcpPair, AReceiveSoonLooksForItsBoundThenBlocksAndReceiveNowNeverWaits) {
+  char buffer[16];
+  std::size_t received = 99;
+  EXPECT_EQ(server_.ReceiveNow(buffer, sizeof buffer, &received).error, SocketError::kWouldBlock);
+  EXPECT_EQ(received, 0u);
+
+  // Bytes that are there already come from the look.
+  ASSERT_TRUE(client_.SendAll("ab", 2).ok());
+  ASSERT_TRUE(server_.WaitReadable(WaitMs(testing_limits::kExchange)));
+  Socket::SpinReport report;
+  ASSERT_TRUE(server_.ReceiveSoon(buffer, sizeof buffer, &received, 1000, &report).ok());
+  EXPECT_EQ(std::string(buffer, received), "ab");
+  EXPECT_TRUE(report.caught);
+
+  // Bytes that come long after a 50 us look are still received, by the blocking call.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(client_.SendAll("cd", 2).ok());
+  });
+  const auto start = platform::TickCount();
+  ASSERT_TRUE(server_.ReceiveSoon(buffer, sizeof buffer, &received, 50, &report).ok());
+  late.join();
+  EXPECT_EQ(std::string(buffer, received), "cd");
+  EXPECT_GE(platform::ElapsedMs(start, platform::TickCount()), 90u);
+
+  // The end of the stream and a shut-down socket end it like Receive.
+  client_.Close();
+  ASSERT_TRUE(server_.ReceiveSoon(buffer, sizeof buffer, &received, 1000, &report).ok());
+  EXPECT_EQ(received, 0u);
+  server_.Shutdown();
+  EXPECT_EQ(server_.ReceiveSoon(buffer, sizeof buffer, &received, 1000, &report).error,
+            SocketError::kClosed);
+}
+
 TEST_F(TcpPair, ReceiveTimeoutBoundsABlockingReceive) {
   ASSERT_TRUE(server_.SetReceiveTimeout(50).ok());
   char buffer[4];

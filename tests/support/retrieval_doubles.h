@@ -23,7 +23,7 @@ namespace testretrieval {
 inline tool::ArchiveDownloader DeliveringBytes(const testzip::Bytes& bytes,
                                                std::function<void()> midway = {}) {
   return [bytes, midway = std::move(midway)](const ilink::DownloadSink& sink,
-                                             const std::atomic<bool>*) {
+                                             const std::atomic<bool>*) -> std::int32_t {
     for (std::size_t at = 0; at < bytes.size(); at += 8192) {
       if (!sink(bytes.data() + at, std::min<std::size_t>(8192, bytes.size() - at))) {
         return ilink::kDownloadWriteFailed;

@@ -37,7 +37,7 @@ void WriteAll(const fs::path& file, const std::string& text) {
 // A download that delivers `chunks` and then returns `result`.
 tool::ArchiveDownloader Delivering(std::vector<std::string> chunks, std::int32_t result = 0,
                                    int* calls = nullptr) {
-  return [chunks, result, calls](const ilink::DownloadSink& sink, const std::atomic<bool>*) {
+  return [chunks, result, calls](const ilink::DownloadSink& sink, const std::atomic<bool>*) -> std::int32_t {
     if (calls != nullptr) ++*calls;
     for (const auto& c : chunks) {
       if (!sink(reinterpret_cast<const std::uint8_t*>(c.data()), c.size())) return ilink::kDownloadWriteFailed;
@@ -250,7 +250,7 @@ TEST_F(LogRetrieval, TheTraceGivesThePreparationEachPollTheDownloadInSummaryAndT
   link_.AddReply(Status(0x18, 0));
   const testzip::Bytes archive = GoodArchive();
   // Delivered in 8 KiB frames over 1250 ms of the manual clock, so the rate is arithmetic.
-  const tool::ArchiveDownloader download = [&](const ilink::DownloadSink& sink, const std::atomic<bool>*) {
+  const tool::ArchiveDownloader download = [&](const ilink::DownloadSink& sink, const std::atomic<bool>*) -> std::int32_t {
     for (std::size_t at = 0; at < archive.size(); at += 8192) {
       if (!sink(archive.data() + at, std::min<std::size_t>(8192, archive.size() - at))) return ilink::kDownloadWriteFailed;
     }

@@ -370,7 +370,7 @@ class ScriptedRetrievalSession : public tool::InstrumentSession {
       if (p.phase == tool::RetrievalProgress::Phase::kDownloading && p.bytes > 0) reached_ = static_cast<int>(Phase::kDownloading);
       if (p.phase == tool::RetrievalProgress::Phase::kChecking) reached_ = static_cast<int>(Phase::kChecking);
     };
-    const tool::ArchiveDownloader download = [this](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) {
+    const tool::ArchiveDownloader download = [this](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) -> std::int32_t {
       if (phase_ == Phase::kChecking) {
         const testzip::Bytes archive = testzip::ExpandingArchive(64, 60000);
         return sink(archive.data(), archive.size()) ? 0 : ilink::kDownloadWriteFailed;
