@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "link/trace.h"
 #include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 
@@ -63,7 +64,10 @@ SettingsReport ReadInstrumentSettings(CInstrumentInterface& link) {
   platform::SettingsReadReport read;
   const auto key = platform::SettingsKey::OpenForReading(kSettingsKeyPath, &read);
   SettingsReport report{read.source, read.problem, false, ""};
-  if (!key) return report;  // no key: the link keeps what it has
+  if (!key) {
+    TraceWith([&] { return "settings: " + report.source + " " + report.problem + ", nothing read"; });
+    return report;  // no key: the link keeps what it has
+  }
   link.SetInstrumentName(NarrowName(key->Read(kInstrumentNameValue)).c_str());
   link.SetInstrumentHostName(NarrowName(key->Read(kInstrumentHostNameValue)).c_str());
   const auto value = key->Read(kInstrumentAddressValue);
@@ -78,6 +82,13 @@ SettingsReport ReadInstrumentSettings(CInstrumentInterface& link) {
     report.addressProblem =
         std::string("has ") + kInstrumentAddressValue + " as " + KindOf(*value) + ", not as a 32-bit number";
   }
+  TraceWith([&] {
+    const char* name = link.instrumentName();
+    std::string line = "settings: read " + report.source + ": name \"" + (name != nullptr ? name : "") +
+                       "\", address " + DottedText(address);
+    if (!report.addressStored) line += " (" + report.addressProblem + ")";
+    return line;
+  });
   return report;
 }
 
@@ -85,7 +96,28 @@ SettingsWrite WriteInstrumentAddress(std::uint32_t address) {
   SettingsWrite write;
   write.stored = platform::SettingsKey::Write(kSettingsKeyPath, kInstrumentAddressValue,
                                               platform::DwordValue(address), &write.problem);
+  TraceWith([&] {
+    if (write.stored) return "settings: stored " + std::string(kInstrumentAddressValue) + " " + DottedText(address);
+    return "settings: could not store " + std::string(kInstrumentAddressValue) + " " + DottedText(address) + ": " +
+           write.problem;
+  });
   return write;
+}
+
+std::optional<std::string> ReadStoredInstrumentName() {
+  platform::SettingsReadReport read;
+  const auto key = platform::SettingsKey::OpenForReading(kSettingsKeyPath, &read);
+  std::optional<std::string> name;
+  if (key) {
+    const auto value = key->Read(kInstrumentNameValue);
+    if (value && value->type == platform::SettingsValueType::kString) name = NarrowName(value);
+  }
+  TraceWith([&] {
+    if (!key) return "settings: " + read.source + " " + read.problem + ", no instrument name read";
+    if (!name) return "settings: read " + read.source + ": no instrument name stored";
+    return "settings: read " + read.source + ": name \"" + *name + "\" (the name alone)";
+  });
+  return name;
 }
 
 }  // namespace ilink

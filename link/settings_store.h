@@ -5,6 +5,7 @@
 // address reads as 0); what was found is also reported in words, for the messages of a
 // connection that then fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/instrument_interface.h"
@@ -38,5 +39,12 @@ struct SettingsWrite {
 
 // Stores the address (host order) as dwInstrumentIPAddress; other values are kept.
 SettingsWrite WriteInstrumentAddress(std::uint32_t address);
+
+// The instrument name the settings hold, read alone (nothing else is read, nothing is
+// written), for a connection to an address the user gave: nullopt when there is no key
+// or no name stored as a plain string.
+std::optional<std::string> ReadStoredInstrumentName();
+
+// Both reads and the write trace their outcome (link/trace.h).
 
 }  // namespace ilink

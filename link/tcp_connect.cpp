@@ -1,9 +1,10 @@
 // The TCP link's connection and login: finding the instrument (discovery on a direct
-// cable, the settings store and a search by name elsewhere), the connection polls, and
-// the 197-byte login.
+// cable, the settings store and a search by name elsewhere, or the instrument the user
+// chose by name or address), the connection polls, and the 197-byte login.
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "link/dotted_address.h"
@@ -11,9 +12,10 @@
 #include "link/peer_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
-#include "link/trace.h"  // DottedText
+#include "link/trace.h"
 #include "link/udp_instrument_interface.h"
 #include "platform/adapters.h"
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/tick.h"
 #include "platform/timed_lock.h"
@@ -55,25 +57,53 @@ platform::Socket OpenPollingSocket(std::string* why) {
   return socket;
 }
 
+// What one poll saw, for the trace.
+std::string PollResultText(const platform::SocketStatus& status) {
+  switch (status.error) {
+    case platform::SocketError::kNone:
+    case platform::SocketError::kAlreadyConnected:
+      return "connected";
+    case platform::SocketError::kInProgress:
+      return "in progress";
+    case platform::SocketError::kRefused:
+      return "refused";
+    default:
+      return status.message;
+  }
+}
+
 // One round of connection polls: kConnectPolls attempts with a pause after each but the
 // last. True once the connection is up. Towards an address that no instrument can have
 // (refused) nothing is sent: each poll simply fails.
-bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refused) {
+bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refused,
+               platform::Clock& clock) {
+  const std::uint32_t start = clock.Now();
   for (int poll = 1;; ++poll) {
+    bool up = false;
+    std::string result;
     if (refused == nullptr) {
       const platform::SocketStatus status = socket.Connect(address, ii::kPort);
       // A report of success leads to "already connected" on the next call; take it now.
-      if (status.ok() || status.error == platform::SocketError::kAlreadyConnected) return true;
+      up = status.ok() || status.error == platform::SocketError::kAlreadyConnected;
+      if (TraceOn()) result = PollResultText(status);
+    } else if (TraceOn()) {
+      result = std::string("not tried, ") + refused;
     }
+    TraceWith([&] {
+      return "connect: poll " + std::to_string(poll) + " of " + std::to_string(kConnectPolls) + " to " +
+             DottedText(address) + ": " + result + ", " + std::to_string(platform::ElapsedMs(start, clock.Now())) +
+             " ms";
+    });
+    if (up) return true;
     if (poll == kConnectPolls) return false;
-    platform::SleepMs(kConnectPollPauseMs);
+    clock.Sleep(kConnectPollPauseMs);
   }
 }
 
 // On a direct cable: the identity of the instrument that answers the discovery, copied
 // into the link. False, with *why, when none answered.
-bool TakeDiscoveredIdentity(CInstrumentInterface& link, std::string* why) {
-  std::unique_ptr<CUDPInstrumentInterface> udp = CreateUdpLink();
+bool TakeDiscoveredIdentity(CInstrumentInterface& link, platform::Clock& clock, std::string* why) {
+  std::unique_ptr<CUDPInstrumentInterface> udp = CreateUdpLink(clock);
   if (!udp) {
     *why = "cannot open the discovery link";
     return false;
@@ -97,10 +127,13 @@ struct Search {
   SearchNote note;
 };
 
-Search SearchByName() {
+Search SearchByName(platform::Clock& clock) {
   Search search;
-  std::unique_ptr<CUDPInstrumentInterface> udp = CreateUdpLink();
-  if (!udp) return search;  // counts as a search that did not find the instrument
+  std::unique_ptr<CUDPInstrumentInterface> udp = CreateUdpLink(clock);
+  if (!udp) {
+    Trace("connect: the search by name cannot open its UDP link");
+    return search;  // counts as a search that did not find the instrument
+  }
   search.linkMade = true;
   search.found = LocateByName(*udp, &search.note);
   search.address = udp->instrumentAddress();
@@ -182,6 +215,86 @@ Polled Poll(const CInstrumentInterface& link, std::uint32_t address) {
   return Polled{address, UnusablePeerReason(address, link.localAddress(), link.broadcastAddress())};
 }
 
+// A name the user chose must reach the wire whole: a longer one would be cut to its 64-byte
+// field and name another instrument. nullptr when it can be used.
+const char* UnusableNameReason(const std::string& name) {
+  if (name.size() > kMaxNameLength) return "is longer than 63 characters";
+  if (name.find('\0') != std::string::npos) return "holds a NUL character";
+  return nullptr;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The instrument the user named: found by a search by name on a UDP link of its own, the
+// settings neither read nor written. Its identity replaces whatever the link held before,
+// so no name of another instrument is shown or logged in with.
+bool TakeNamedInstrument(CInstrumentInterface& link, const std::string& name, platform::Clock& clock,
+                         std::string* why) {
+  link.SetInstrumentName(name.c_str());
+  link.SetInstrumentHostName(nullptr);
+  link.SetPairedHostName(nullptr);
+  link.SetInstrumentAddress(0);
+  if (name.empty()) {
+    *why = "no instrument name was given to search for";
+    return false;
+  }
+  if (const char* unusable = UnusableNameReason(name)) {
+    *why = "the instrument name " + Quoted(name) + " " + unusable;
+    return false;
+  }
+  std::unique_ptr<CUDPInstrumentInterface> udp = CreateUdpLink(clock);
+  if (!udp) {
+    *why = "cannot open the UDP link for the search by name";
+    return false;
+  }
+  SearchNote note;
+  if (!udp->LocateNamed(name, &note)) {
+    if (udp->broadcastAddress() == 0) {
+      *why = "no instrument named " + Quoted(name) + " can be searched for: there is no wired adapter to search on";
+    } else if (note.refusedReason != nullptr) {
+      *why = "no instrument named " + Quoted(name) + " answered the search by name with a usable address (" +
+             DottedText(note.refusedAddress) + " is " + note.refusedReason + ")";
+    } else {
+      *why = "no instrument named " + Quoted(name) + " answered the search by name on " +
+             DottedText(udp->broadcastAddress());
+    }
+    return false;
+  }
+  link.SetInstrumentAddress(udp->instrumentAddress());
+  return true;
+}
+
+// The address the user gave: no discovery and no search. The login's name is the one
+// given, else the one the settings hold (read alone, nothing written), else empty.
+bool TakeGivenAddress(CInstrumentInterface& link, const ConnectTarget& target, std::string* why) {
+  link.SetInstrumentHostName(nullptr);
+  link.SetPairedHostName(nullptr);
+  link.SetInstrumentAddress(target.address);
+  if (const char* unusable = UnusableNameReason(target.name)) {
+    *why = "the instrument name " + Quoted(target.name) + " " + unusable;
+    return false;
+  }
+  const char* from = "as given";
+  if (!target.name.empty()) {
+    link.SetInstrumentName(target.name.c_str());
+  } else if (const std::optional<std::string> stored = ReadStoredInstrumentName()) {
+    link.SetInstrumentName(stored->c_str());
+    from = "from the settings";
+  } else {
+    link.SetInstrumentName("");
+    from = "empty: none given and none stored";
+  }
+  TraceWith([&] {
+    return "connect: to " + DottedText(target.address) + " as given, no discovery or search; login name \"" +
+           NameText(link.instrumentName()) + "\" " + from;
+  });
+  if (const char* refused = UnusablePeerReason(target.address, link.localAddress(), link.broadcastAddress())) {
+    *why = "the address " + DottedText(target.address) + " is " + refused + ", so no connection was tried";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::int32_t CTCPInstrumentInterface::Fail(std::string reason) {
@@ -211,34 +324,54 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   std::string why;
   platform::Socket socket = OpenPollingSocket(&why);
   if (!socket.valid()) return Fail(why);
-
-  // The address: from the discovery on a direct cable, from the settings elsewhere.
+  platform::Clock& clock = *connectClock_;
   const bool directCable = IsLinkLocal();
-  std::string settingsText;  // why the settings gave no address, for a failure's words
-  if (directCable) {
-    if (!TakeDiscoveredIdentity(*this, &why)) return Fail(why);
-  } else {
-    settingsText = DescribeMissingAddress(ReadInstrumentSettings(*this));
-    SetInstrumentAddress(instrumentAddress());
-  }
 
-  Polled polled = Poll(*this, peerAddress_);
-  bool up = PollRound(socket, polled.address, polled.refused);
-  int searches = 0;
-  Search search;
-  while (!up && !directCable && searches < kMaxSearches) {
-    search = SearchByName();
-    ++searches;
-    if (!search.found) break;
-    const std::string warning = AdoptFoundAddress(*this, search);
-    if (!warning.empty()) lastSettingsWarning_ = warning;
-    if (searches == kMaxSearches) break;  // the second find is stored, but not tried
-    socket = OpenPollingSocket(&why);
-    if (!socket.valid()) return Fail(why);
-    polled = Poll(*this, peerAddress_);
-    up = PollRound(socket, polled.address, polled.refused);
+  if (connectTarget_.kind != ConnectTarget::Kind::kSettings) {
+    // An instrument the user chose: one round of polls at the address found or given,
+    // and no search afterwards, since there is nothing else to look for.
+    const bool byName = connectTarget_.kind == ConnectTarget::Kind::kByName;
+    const bool taken = byName ? TakeNamedInstrument(*this, connectTarget_.name, clock, &why)
+                              : TakeGivenAddress(*this, connectTarget_, &why);
+    if (!taken) return Fail(why);
+    if (!PollRound(socket, peerAddress_, nullptr, clock)) {
+      const std::string name = instrumentName() != nullptr ? instrumentName() : "";
+      return Fail(byName ? "the instrument " + Quoted(name) + ", found by the search by name at " +
+                               DottedText(peerAddress_) + ", did not accept a connection"
+                         : "no instrument accepted a connection at " + DottedText(peerAddress_));
+    }
+  } else {
+    // The address: from the discovery on a direct cable, from the settings elsewhere.
+    std::string settingsText;  // why the settings gave no address, for a failure's words
+    if (directCable) {
+      if (!TakeDiscoveredIdentity(*this, clock, &why)) return Fail(why);
+    } else {
+      settingsText = DescribeMissingAddress(ReadInstrumentSettings(*this));
+      SetInstrumentAddress(instrumentAddress());
+    }
+
+    Polled polled = Poll(*this, peerAddress_);
+    bool up = PollRound(socket, polled.address, polled.refused, clock);
+    int searches = 0;
+    Search search;
+    while (!up && !directCable && searches < kMaxSearches) {
+      TraceWith([&] {
+        return "connect: the polls to " + DottedText(polled.address) + " ran out; search by name " +
+               std::to_string(searches + 1) + " of at most " + std::to_string(kMaxSearches);
+      });
+      search = SearchByName(clock);
+      ++searches;
+      if (!search.found) break;
+      const std::string warning = AdoptFoundAddress(*this, search);
+      if (!warning.empty()) lastSettingsWarning_ = warning;
+      if (searches == kMaxSearches) break;  // the second find is stored, but not tried
+      socket = OpenPollingSocket(&why);
+      if (!socket.valid()) return Fail(why);
+      polled = Poll(*this, peerAddress_);
+      up = PollRound(socket, polled.address, polled.refused, clock);
+    }
+    if (!up) return Fail(NoConnectionText(*this, directCable, polled, settingsText, searches, search));
   }
-  if (!up) return Fail(NoConnectionText(*this, directCable, polled, settingsText, searches, search));
 
   const platform::SocketStatus status = socket.SetNonBlocking(false);
   if (!status.ok()) return Fail("cannot prepare the connection: " + status.message);
@@ -246,7 +379,7 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   // the connection still works, only slower, so a failure is not one of Connect.
   static_cast<void>(socket.SetNoDelay(true));
   Install(std::make_shared<Connection>(std::move(socket)));
-  platform::SleepMs(kSettleBeforeLoginMs);
+  connectClock_->Sleep(kSettleBeforeLoginMs);
   if (receiveStartFailed_) {
     Disconnect();
     return Fail("cannot start the receive thread for the connection");
@@ -270,9 +403,18 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
       Transact(request, sizeof(request), reply, &replyLength, sizeof(reply));
   // The reply is read from the zeroed buffer, not by its length: a lone 0xF0 passes, and
   // a reply too long to be copied fails.
-  if (exchange == kNoError && reply[0] == ii::kLoginRequest && reply[1] != login::kStatusRefused) {
-    return kNoError;
-  }
+  const bool accepted =
+      exchange == kNoError && reply[0] == ii::kLoginRequest && reply[1] != login::kStatusRefused;
+  TraceWith([&] {
+    std::string line = "login as \"" + NameText(instrumentName()) + "\" presenting \"" + NameText(presented) +
+                       "\" to " + DottedText(peerAddress_) + ": ";
+    if (accepted) return line + "accepted (status " + std::to_string(reply[1]) + ")";
+    if (exchange != kNoError) return line + "no complete answer (" + CodeText(exchange) + ")";
+    if (replyLength > sizeof(reply)) return line + "answer too long (" + std::to_string(replyLength) + " bytes)";
+    if (reply[0] != ii::kLoginRequest) return line + "answer not understood";
+    return line + "refused (status " + std::to_string(reply[1]) + ")";
+  });
+  if (accepted) return kNoError;
   std::int32_t result = exchange == kNoError ? kDeviceNotConnected : exchange;
   std::string reason;
   if (exchange != kNoError) {

@@ -28,7 +28,8 @@
 //   time instead of polling.
 // - Connect: 12 connection attempts 10 ms apart, then a search by name (ordinary network);
 //   500 ms after the connection is up before the login, so that the instrument's side is
-//   ready for it.
+//   ready for it. An instrument chosen by name or address (SetConnectTarget) gets one
+//   round of 12 attempts and no search afterwards.
 //
 // A connection is closed by shutting its socket down (which ends a blocking send or
 // receive on the other threads at once) and the descriptor itself is released only when
@@ -49,6 +50,7 @@
 #include "link/ii_codec.h"
 #include "link/instrument_interface.h"
 #include "link/login_codec.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 
@@ -116,6 +118,9 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   // Which instrument the next Connect goes to (the settings' one unless told otherwise);
   // called on the caller's thread before Connect. It stays in force for later Connects.
   void SetConnectTarget(const ConnectTarget& target) { connectTarget_ = target; }
+  // The clock of Connect's polls and pauses and of the UDP links it makes for discovery
+  // and searches (SystemClock() unless told otherwise), so that a test can count them.
+  void SetConnectClock(platform::Clock& clock) { connectClock_ = &clock; }
 
   // Why the last Connect failed, in words for people; empty after a success.
   const std::string& lastConnectError() const { return lastConnectError_; }
@@ -198,6 +203,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
 
   std::uint32_t peerAddress_ = 0;  // peerEndpoint: this address, port ii::kPort
   ConnectTarget connectTarget_;
+  platform::Clock* connectClock_ = &platform::SystemClock();
   std::string lastConnectError_;
   std::string lastSettingsWarning_;
 

@@ -141,9 +141,13 @@ std::int32_t CUDPInstrumentInterface::Send(const std::uint8_t* data, std::uint32
 
 std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t* replyLength,
                                               std::uint32_t capacity) {
+  return ReceiveSince(reply, replyLength, capacity, clock.Now());
+}
+
+std::int32_t CUDPInstrumentInterface::ReceiveSince(std::uint8_t* reply, std::uint32_t* replyLength,
+                                                   std::uint32_t capacity, std::uint32_t start) {
   if (replyLength == nullptr) return kCannotReadResponse;
   *replyLength = 0;
-  const std::uint32_t start = clock.Now();
   std::uint8_t datagram[zu::kMaxDatagram];
   for (;;) {
     bool extracted = false;
@@ -259,6 +263,59 @@ bool LocateByName(CUDPInstrumentInterface& link, SearchNote* note) {
   const SettingsWrite stored = WriteInstrumentAddress(address);
   if (note != nullptr && !stored.stored) note->storeProblem = stored.problem;
   return true;
+}
+
+bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* note) {
+  SetInstrumentName(name.c_str());
+  if (broadcastAddress() == 0) {
+    Trace("udp locate: no wired adapter, nothing sent");
+    return false;
+  }
+  std::uint8_t request[zu::kNameRequestSize];
+  zu::EncodeNameRequest(zu::kLocateByName, name.c_str(), localHostName(), request);
+  SetDestinationAddress(broadcastAddress());
+  SetSourceAddress(localAddress());
+  const std::int32_t sent = Send(request, sizeof request);
+  const std::uint32_t start = clock.Now();
+  int passedOver = 0;  // replies that were not "found" (other instruments, strays)
+  auto traceEnd = [&](const std::string& outcome) {
+    TraceWith([&] {
+      return "udp locate \"" + name + "\" to " + DottedText(broadcastAddress()) + ": " + outcome + " (" +
+             std::to_string(passedOver) + " other repl" + (passedOver == 1 ? "y" : "ies") + " passed over, " +
+             std::to_string(platform::ElapsedMs(start, clock.Now())) + " ms)";
+    });
+  };
+  if (sent != kNoError) {
+    traceEnd("the request could not be sent (result " + std::to_string(sent) + ")");
+    return false;
+  }
+  // Room for any datagram's payload, so that a longer one is judged here and passed over
+  // rather than ending the wait.
+  std::uint8_t reply[zu::kMaxPayload];
+  for (;;) {
+    std::uint32_t replyLength = 0;
+    // Every call counts its deadline from the request, so a stream of "not me" replies
+    // never stretches the search past the one reply deadline.
+    if (ReceiveSince(reply, &replyLength, sizeof reply, start) != kNoError) {
+      traceEnd("no instrument of that name answered");
+      return false;
+    }
+    if (replyLength != zu::kLocateReplySize || reply[0] != zu::kLocateByName || reply[1] != 0) {
+      ++passedOver;
+      continue;
+    }
+    const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
+    const char* refused = UnusablePeerReason(address, localAddress(), broadcastAddress());
+    if (refused != nullptr) {
+      ++passedOver;
+      TraceWith([&] { return "udp locate: " + DottedText(address) + " is " + refused + ", not used"; });
+      if (note != nullptr) *note = SearchNote{address, refused, ""};
+      continue;
+    }
+    SetInstrumentAddress(address);
+    traceEnd("found at " + DottedText(address));
+    return true;
+  }
 }
 
 bool Probe(const CInstrumentInterface& link) {

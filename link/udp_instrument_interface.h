@@ -44,6 +44,8 @@
 
 namespace ilink {
 
+struct SearchNote;
+
 class CUDPInstrumentInterface : public CInstrumentInterface {
  public:
   static constexpr std::uint32_t kBufferSize = 4096;
@@ -78,6 +80,15 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   // instrumentHostName, instrumentAddress and pairedHostName are set.
   bool Discover();
 
+  // Broadcasts a search for the instrument called `name` and waits, within the one reply
+  // deadline (1000 ms from the request), for the reply that says "found": with several
+  // instruments on one network the others answer first with "not me", and those replies
+  // (and any other datagram that is not a found-reply) are passed over instead of ending
+  // the search. Neither reads nor writes the settings: the caller chose this instrument
+  // itself. On success instrumentName is `name` and instrumentAddress the address found.
+  // A found-reply naming an address no instrument can have is passed over too, and noted.
+  bool LocateNamed(const std::string& name, SearchNote* note = nullptr);
+
   // Written into every datagram sent (host order); the datagram goes to destinationAddress.
   void SetDestinationAddress(std::uint32_t address) { destinationAddress = address; }
   void SetSourceAddress(std::uint32_t address) { sourceAddress = address; }
@@ -96,6 +107,9 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   void SendQueued(platform::Socket& socket);
   // Receives at most one datagram without blocking and appends it under receiveLock.
   void ReceiveOne(platform::Socket& socket);
+  // Receive, with the reply deadline counted from `start` (a tick of this link's clock).
+  std::int32_t ReceiveSince(std::uint8_t* reply, std::uint32_t* replyLength,
+                            std::uint32_t capacity, std::uint32_t start);
 
   platform::Clock& clock;
   platform::AutoResetEvent quitEvent;

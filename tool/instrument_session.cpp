@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "link/trace.h"
 #include "tool/display_text.h"
 
 namespace tool {
@@ -70,6 +71,14 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   }
   start.connectResult = link->Connect(1);
   start.identity = IdentityOf(*link);
+  ilink::TraceWith([&] {
+    if (start.connectResult == 0) {
+      return "session: connected to \"" + start.identity.name.value_or("") + "\" at " +
+             ilink::DottedText(start.identity.address);
+    }
+    return "session: cannot connect (result " + std::to_string(start.connectResult) + "): " +
+           link->lastConnectError();
+  });
   if (!link->lastSettingsWarning().empty()) start.warnings.push_back(ForDisplay(link->lastSettingsWarning()));
   if (start.connectResult != 0) {
     start.detail = ForDisplay(link->lastConnectError());
@@ -77,7 +86,15 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
   }
   QuerySoftwareVersion(*link, start.software);
   QueryConsoleVersion(*link, start.console);
-  if (!SupportsLogUpload(start.software)) {
+  const bool supported = SupportsLogUpload(start.software);
+  ilink::TraceWith([&] {
+    const SoftwareVersion& s = start.software;
+    return "session: software " + std::to_string(s.major) + "." + std::to_string(s.minor) + "." +
+           std::to_string(s.patch) + ", console " + std::to_string(start.console.major) + "." +
+           std::to_string(start.console.minor) + ": " +
+           (supported ? "log upload supported" : "too old for log upload");
+  });
+  if (!supported) {
     start.fatal = SessionStart::kTooOld;
     return start;
   }

@@ -1,8 +1,11 @@
 #include "tool/log_retrieval.h"
 
 #include <array>
+#include <string>
 
 #include "link/ii_codec.h"
+#include "link/result_codes.h"
+#include "link/trace.h"
 #include "platform/tick.h"
 #include "tool/archive_file.h"
 
@@ -13,6 +16,38 @@ namespace {
 RetrievalOutcome Ended(RetrievalOutcome outcome, RetrievalResult result) {
   outcome.result = result;
   return outcome;
+}
+
+std::string CodeText(std::int32_t code) {
+  const char* text = ilink::ResultCodeText(code);
+  return std::to_string(code) + (text != nullptr ? std::string(" ") + text : "");
+}
+
+std::string StatusText(std::uint8_t status) {
+  switch (status) {
+    case 0: return "0 (ready)";
+    case kStatusPreparing: return "7 (preparing)";
+    default: return std::to_string(status) + " (an error)";
+  }
+}
+
+// Bytes per second as KiB/s with one decimal, for the trace; "-" when no time passed.
+std::string RateText(std::uint64_t bytes, std::uint32_t ms) {
+  if (ms == 0) return "-";
+  const std::uint64_t tenths = bytes * 10000 / (std::uint64_t{1024} * ms);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " KiB/s";
+}
+
+std::string CheckText(const ArchiveCheck& check) {
+  switch (check.state) {
+    case ArchiveState::kIntact:
+      return "intact, " + std::to_string(check.entries) + " entries, " + std::to_string(check.bytes) + " bytes";
+    case ArchiveState::kDamaged: return "damaged: " + check.problem;
+    case ArchiveState::kNotFullyChecked: return "not fully checked: " + check.problem;
+    case ArchiveState::kCancelled: return "cancelled";
+    case ArchiveState::kUnreadable: return "unreadable: " + check.problem;
+  }
+  return "?";
 }
 
 }  // namespace
@@ -43,6 +78,11 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
                                   static_cast<std::uint8_t>(options.includePrevious ? 1 : 0)};
   outcome.linkResult = link.Transact(prepare, sizeof prepare, reply.data(), &replyLength,
                                      kArchiveReplyCapacity);
+  ilink::TraceWith([&] {
+    return std::string("retrieval: prepare (logs uploaded before ") +
+           (options.includePrevious ? "included" : "left out") + "): status " + std::to_string(reply[1]) +
+           (reply[1] == 0 ? " (accepted)" : " (refused)") + ", result " + CodeText(outcome.linkResult);
+  });
   if (reply[1] != 0) {
     outcome.instrumentStatus = reply[1];
     return Ended(outcome, RetrievalResult::kPrepareRefused);
@@ -61,12 +101,21 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     }
     if (options.preparationLimit &&
         platform::ElapsedMs(started, clock.Now()) >= options.preparationLimit->count()) {
+      ilink::TraceWith([&] {
+        return "retrieval: still preparing after " + std::to_string(platform::ElapsedMs(started, clock.Now())) +
+               " ms, the limit of " + std::to_string(options.preparationLimit->count()) + " ms";
+      });
       return Ended(outcome, RetrievalResult::kPreparationTimedOut);
     }
     const std::uint8_t status[] = {ilink::ii::kArchiveStatusRequest};
     outcome.linkResult = link.Transact(status, sizeof status, reply.data(), &replyLength,
                                        kArchiveReplyCapacity);
     progress.statusPolls = ++outcome.statusPolls;
+    ilink::TraceWith([&] {
+      return "retrieval: status poll " + std::to_string(outcome.statusPolls) + " at " +
+             std::to_string(platform::ElapsedMs(started, clock.Now())) + " ms: " + StatusText(reply[1]) +
+             ", result " + CodeText(outcome.linkResult);
+    });
     if (reply[1] == kStatusPreparing) continue;
     if (reply[1] != 0) {
       outcome.instrumentStatus = reply[1];
@@ -79,15 +128,24 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
 
   progress.phase = RetrievalProgress::Phase::kDownloading;
   std::string writeError;
+  std::uint64_t frames = 0;  // the sink takes one frame's payload per call
   const ilink::DownloadSink sink = [&](const std::uint8_t* data, std::size_t length) {
     if (!archive.Write(data, length, &writeError)) return false;
+    ++frames;
     outcome.bytes += length;
     progress.bytes = outcome.bytes;
     report(progress);
     return true;
   };
   report(progress);
+  const std::uint32_t downloadStarted = clock.Now();
   outcome.linkResult = download(sink, options.cancel != nullptr ? options.cancel->flag() : nullptr);
+  ilink::TraceWith([&] {
+    const std::uint32_t ms = platform::ElapsedMs(downloadStarted, clock.Now());
+    return "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(outcome.bytes) +
+           " bytes in " + std::to_string(ms) + " ms (" + RateText(outcome.bytes, ms) + "), result " +
+           CodeText(outcome.linkResult);
+  });
   switch (outcome.linkResult) {
     case 0:
       break;
@@ -111,6 +169,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   checkOptions.limits = options.checkLimits;
   checkOptions.cancel = options.cancel != nullptr ? options.cancel->flag() : nullptr;
   outcome.check = CheckArchive(archive.temporaryPath(), checkOptions);
+  ilink::TraceWith([&] { return "retrieval: archive check: " + CheckText(outcome.check); });
   switch (outcome.check.state) {
     case ArchiveState::kCancelled:
       return Ended(outcome, RetrievalResult::kCancelled);
@@ -130,6 +189,9 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     return Ended(outcome, RetrievalResult::kWriteFailed);
   }
   outcome.path = placed.path;
+  ilink::TraceWith([&] {
+    return "retrieval: saved as " + placed.path.string() + (placed.nameTaken ? " (the name asked for was taken)" : "");
+  });
   outcome.keptBeside = placed.nameTaken;
   outcome.warning = placed.warning;
   return Ended(outcome, RetrievalResult::kSaved);
