@@ -33,6 +33,10 @@ constexpr const char* kFooter =
     "says. With --output - the archive is checked in a temporary file first and then\n"
     "written to stdout, which must not be a terminal.\n"
     "\n"
+    "--instrument and --address may be given together: the address is used, and the name\n"
+    "is the one the login presents there (without --instrument: the settings' name).\n"
+    "-- ends the options; tressel-fetch takes no other arguments.\n"
+    "\n"
     "Settings: $XDG_CONFIG_HOME/Norvale/Ardo.reg (~/.config/Norvale/Ardo.reg).\n"
     "\n"
     "Exit codes:\n"
@@ -95,8 +99,8 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
   app.footer(kFooter);
   FetchOptions options;
   std::string output, timeout, address, instrument;
-  auto* info = app.add_flag("--info", options.info, "Print the connection line (with --json: one object) and exit");
-  auto* list = app.add_flag("--list", options.list,
+  app.add_flag("--info", options.info, "Print the connection line (with --json: one object) and exit");
+  app.add_flag("--list", options.list,
                             "List the instruments that answer a discovery on any wired adapter and exit");
   app.add_option("--instrument", instrument,
                  "Connect to the instrument of that NAME, found by a search by name")
@@ -116,10 +120,8 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
                      "Give up when the instrument is still preparing the archive after SECONDS (at most 86400)")
           ->type_name("SECONDS");
   app.add_flag("--json", options.json, "Print one JSON object on stdout for --info, --list and a retrieval");
-  auto* quiet = app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
-  auto* verbose = app.add_flag("-v,--verbose", options.verbose, "Trace each step of the link on stderr");
-  info->excludes(list);
-  quiet->excludes(verbose);
+  app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+  app.add_flag("-v,--verbose", options.verbose, "Trace each step of the link on stderr");
   app.set_version_flag("--version", std::string("tressel-fetch ") + TRESSEL_VERSION);
 
   // CLI11 takes the arguments last first.
@@ -164,7 +166,9 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
     }
   }
 
-  // Options that would be silently ignored are mistakes.
+  // Options that contradict each other, or would be silently ignored, are mistakes.
+  if (options.info && options.list) return UsageError("--info and --list are two different questions; ask one");
+  if (options.quiet && options.verbose) return UsageError("--quiet and --verbose contradict each other; use one");
   const bool retrievalOnly = options.output || options.includePrevious || options.force || options.skipEmpty ||
                              options.timeout;
   if (options.list && (options.instrument || options.address)) {

@@ -27,6 +27,7 @@
 #include "platform/standard_output.h"
 #include "platform/terminal.h"
 #include "platform/tick.h"
+#include "tool/byte_size.h"
 #include "tool/cancel_token.h"
 #include "tool/display_text.h"
 #include "tool/instrument_session.h"
@@ -366,7 +367,7 @@ int Run(const cli::FetchOptions& options) {
   std::fflush(stdout);
   std::string sentence = verdict.sentence;
   if (toStdout && streamed) {
-    sentence = "Wrote " + cli::HumanBytes(outcome.bytes) + " to stdout";
+    sentence = "Wrote " + tool::HumanBytes(outcome.bytes) + " to stdout";
     if (!outcome.check.intact) sentence += ", but " + outcome.check.problem;
     sentence += ".";
   }

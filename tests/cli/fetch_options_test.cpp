@@ -95,8 +95,8 @@ TEST(FetchOptions, UsageErrorsExitWithTwoAndAPlainMessage) {
       {{"--address", "224.0.0.1"}, "not an instrument's address"},
       {{"--instrument", ""}, "--instrument needs a name"},
       {{"--instrument", std::string(64, 'n')}, "at most 63 characters"},
-      {{"--info", "--list"}, "excludes"},
-      {{"--quiet", "--verbose"}, "excludes"},
+      {{"--info", "--list"}, "--info and --list"},
+      {{"--quiet", "--verbose"}, "--quiet and --verbose"},
       {{"--list", "--instrument", "QX1"}, "--list asks every instrument"},
       {{"--list", "--address", "198.51.100.2"}, "--list asks every instrument"},
       {{"--list", "--output", "x.zip"}, "retrieves nothing"},
@@ -161,9 +161,6 @@ TEST(ProgressLine, Texts) {
   p.bytes = 12'300'000;
   EXPECT_EQ(cli::ProgressText(p, 0), "Received 12.3 MB");
   EXPECT_EQ(cli::ProgressText(p, 1000), "Received 12.3 MB (12.3 MB/s)");
-  EXPECT_EQ(cli::HumanBytes(999), "999 bytes");
-  EXPECT_EQ(cli::HumanBytes(1500), "1.5 kB");
-  EXPECT_EQ(cli::HumanBytes(2'500'000'000ull), "2.50 GB");
 }
 
 }  // namespace
