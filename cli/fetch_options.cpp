@@ -120,7 +120,7 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
                      "Give up when the instrument is still preparing the archive after SECONDS (at most 86400)")
           ->type_name("SECONDS");
   app.add_flag("--json", options.json, "Print one JSON object on stdout for --info, --list and a retrieval");
-  app.add_flag("-q,--quiet", options.quiet, "Print nothing but errors");
+  app.add_flag("-q,--quiet", options.quiet, "Print no message but errors (a saved archive's path still goes to stdout)");
   app.add_flag("-v,--verbose", options.verbose, "Trace each step of the link on stderr");
   app.set_version_flag("--version", std::string("tressel-fetch ") + TRESSEL_VERSION);
 
