@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "link/trace.h"
 #include "platform/tick.h"
 #include "tests/support/files.h"
 #include "tests/support/manual_clock.h"
@@ -260,6 +262,68 @@ TEST_F(LogRetrieval, ProgressReportsPreparationThenBytes) {
 
 // Every name the file system takes as a final name can be saved: the hidden temporary
 // name beside a 240-byte name would be 259 bytes, over the limit of 255.
+TEST_F(LogRetrieval, TheTraceGivesThePreparationEachPollTheDownloadInSummaryAndTheCheck) {
+  link_.AddReply(Status(0x1D, 0));
+  link_.AddReply(Status(0x18, 7));
+  link_.AddReply(Status(0x18, 0));
+  const testzip::Bytes archive = GoodArchive();
+  // Delivered in 8 KiB frames over 1250 ms of the manual clock, so the rate is arithmetic.
+  const tool::ArchiveDownloader download = [&](const ilink::DownloadSink& sink, const std::atomic<bool>*) {
+    for (std::size_t at = 0; at < archive.size(); at += 8192) {
+      if (!sink(archive.data() + at, std::min<std::size_t>(8192, archive.size() - at))) return ilink::kDownloadWriteFailed;
+    }
+    clock_.Advance(1250);
+    return 0;
+  };
+  std::vector<std::string> lines;
+  tool::RetrievalOutcome outcome;
+  {
+    ilink::ScopedTraceSink sink([&](const std::string& line) { lines.push_back(line); });
+    outcome = tool::RetrieveLogArchive(link_, download, Options());
+  }
+  ASSERT_EQ(outcome.result, RetrievalResult::kSaved);
+  const std::uint64_t frames = (archive.size() + 8191) / 8192;
+  const std::uint64_t tenthsKiBs = archive.size() * 10000 / (1024 * 1250);
+  const std::vector<std::string> expected = {
+      "retrieval: prepare (logs uploaded before left out): status 0 (accepted), result 0 No Error",
+      "retrieval: status poll 1 at 500 ms: 7 (preparing), result 0 No Error",
+      "retrieval: status poll 2 at 1000 ms: 0 (ready), result 0 No Error",
+      "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(archive.size()) +
+          " bytes in 1250 ms (" + std::to_string(tenthsKiBs / 10) + "." + std::to_string(tenthsKiBs % 10) +
+          " KiB/s), result 0 No Error",
+      "retrieval: archive check: intact, 3 entries, " + std::to_string(archive.size()) + " bytes",
+      "retrieval: saved as " + Options().target.string(),
+  };
+  std::vector<std::string> retrieval;
+  for (const std::string& line : lines) {
+    if (line.rfind("retrieval: ", 0) == 0) retrieval.push_back(line);
+  }
+  EXPECT_EQ(retrieval, expected);
+
+  // A refusal and a failed preparation say so with their status.
+  struct Case {
+    std::uint8_t prepare, poll;
+    const char* line;
+  } const cases[] = {
+      {3, 0, "retrieval: prepare (logs uploaded before left out): status 3 (refused), result 0 No Error"},
+      {0, 2, "retrieval: status poll 1 at 500 ms: 2 (an error), result 0 No Error"},
+  };
+  for (const Case& c : cases) {
+    testlink::ScriptedLink link;
+    link.AddReply(Status(0x1D, c.prepare));
+    link.AddReply(Status(0x18, c.poll));
+    testclock::ManualClock clock;
+    tool::RetrievalOptions options = Options();
+    options.clock = &clock;
+    lines.clear();
+    {
+      ilink::ScopedTraceSink sink([&](const std::string& line) { lines.push_back(line); });
+      (void)tool::RetrieveLogArchive(link, Delivering({"x"}), options);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
+  }
+}
+
 TEST_F(LogRetrieval, AFinalNameNearTheNameLimitIsSaved) {
   for (std::size_t length : {240u, 250u, 255u}) {
     testnet::TempDir dir;
