@@ -110,6 +110,11 @@ bool ParseFault(std::string_view text, Faults* faults, std::string* error) {
     return false;
   };
   auto no_value = [&]() { return has_value ? fail("takes no value") : true; };
+  // The number after '=', or `alone` for a fault named without one.
+  auto number_or = [&](std::uint64_t alone, std::uint64_t max) -> std::optional<std::uint64_t> {
+    if (!has_value) return alone;
+    return ParseUnsigned(value, max);
+  };
 
   if (name == "refuse-login") {
     if (!no_value()) return false;
@@ -183,13 +188,9 @@ bool ParseFault(std::string_view text, Faults* faults, std::string* error) {
     return true;
   }
   if (name == "prepare-refused") {
-    std::uint64_t v = 1;
-    if (has_value) {
-      const auto parsed = ParseUnsigned(value, 255);
-      if (!parsed || *parsed == 0) return fail("needs a status byte 1..255");
-      v = *parsed;
-    }
-    faults->prepare_refused = static_cast<std::uint8_t>(v);
+    const auto v = number_or(1, 255);
+    if (!v || *v == 0) return fail("needs a status byte 1..255");
+    faults->prepare_refused = static_cast<std::uint8_t>(*v);
     return true;
   }
   if (name == "no-reply-to") {
@@ -205,13 +206,9 @@ bool ParseFault(std::string_view text, Faults* faults, std::string* error) {
     return true;
   }
   if (name == "stray-datagrams") {
-    std::uint64_t n = 1;
-    if (has_value) {
-      const auto parsed = ParseUnsigned(value, 16);
-      if (!parsed) return fail("needs a count 0..16");
-      n = *parsed;
-    }
-    faults->stray_datagrams = static_cast<std::uint32_t>(n);
+    const auto n = number_or(1, 16);
+    if (!n) return fail("needs a count 0..16");
+    faults->stray_datagrams = static_cast<std::uint32_t>(*n);
     return true;
   }
   return fail("unknown fault");

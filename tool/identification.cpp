@@ -67,18 +67,35 @@ int SplitDotted(char* text, char* parts[kMaxDottedParts + 1]) {
   return count;
 }
 
+namespace {
+
+// Asks `request` and reads the dotted version text at `offset` of the reply: the value of
+// each part goes into `numbers`, and the number of parts is returned. The exchange's result
+// is not examined: a failed one leaves the zeroed buffer, which parses as one empty part,
+// and each caller keeps its version unless the count is what it needs.
+template <std::uint32_t Capacity>
+int AskDottedNumbers(ilink::CInstrumentInterface& link, const std::uint8_t* request,
+                     std::uint32_t requestLength, std::uint32_t offset,
+                     std::int32_t (&numbers)[kMaxDottedParts]) {
+  std::array<std::uint8_t, Capacity> reply{};
+  std::uint32_t replyLength = 0;
+  link.Transact(request, requestLength, reply.data(), &replyLength, Capacity);
+  std::array<char, Capacity + 1> text;
+  TextFrom(reply, offset, text);
+  char* parts[kMaxDottedParts + 1];
+  const int count = SplitDotted(text.data(), parts);
+  for (int i = 0; i < count; ++i) numbers[i] = DecimalValue(parts[i]);
+  return count;
+}
+
+}  // namespace
+
 void QuerySoftwareVersion(ilink::CInstrumentInterface& link, SoftwareVersion& version) {
   const std::uint8_t request[] = {ilink::ii::kInfoRequest};
-  std::array<std::uint8_t, kInfoReplyCapacity> reply{};
-  std::uint32_t replyLength = 0;
-  // The result is not examined: a failed exchange leaves the zeroed buffer, which parses
-  // as one empty part and keeps the version.
-  link.Transact(request, sizeof request, reply.data(), &replyLength, kInfoReplyCapacity);
-  std::array<char, kInfoReplyCapacity + 1> text;
-  TextFrom(reply, kInfoVersionOffset, text);
-  char* parts[kMaxDottedParts + 1];
-  if (SplitDotted(text.data(), parts) >= 3) {
-    version = {DecimalValue(parts[0]), DecimalValue(parts[1]), DecimalValue(parts[2])};
+  std::int32_t numbers[kMaxDottedParts] = {};
+  if (AskDottedNumbers<kInfoReplyCapacity>(link, request, sizeof request, kInfoVersionOffset,
+                                           numbers) >= 3) {
+    version = {numbers[0], numbers[1], numbers[2]};
   }
 }
 
@@ -94,14 +111,10 @@ void EncodeConsoleVersionRequest(std::uint32_t tick, std::uint8_t* out) {
 void QueryConsoleVersion(ilink::CInstrumentInterface& link, ConsoleVersion& version) {
   std::uint8_t request[kConsoleRequestSize];
   EncodeConsoleVersionRequest(platform::TickCount(), request);
-  std::array<std::uint8_t, kConsoleReplyCapacity> reply{};
-  std::uint32_t replyLength = 0;
-  link.Transact(request, sizeof request, reply.data(), &replyLength, kConsoleReplyCapacity);
-  std::array<char, kConsoleReplyCapacity + 1> text;
-  TextFrom(reply, kConsoleVersionOffset, text);
-  char* parts[kMaxDottedParts + 1];
-  if (SplitDotted(text.data(), parts) == 2) {
-    version = {DecimalValue(parts[0]), DecimalValue(parts[1])};
+  std::int32_t numbers[kMaxDottedParts] = {};
+  if (AskDottedNumbers<kConsoleReplyCapacity>(link, request, sizeof request,
+                                              kConsoleVersionOffset, numbers) == 2) {
+    version = {numbers[0], numbers[1]};
   }
 }
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "link/dotted_address.h"
+
 namespace {
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 ilink::ListedInstrument Entry() {
   ilink::ListedInstrument entry;

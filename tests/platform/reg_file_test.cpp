@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/settings_file_example.h"
+
 namespace {
 
 using platform::DwordValue;
@@ -48,13 +50,7 @@ std::optional<SettingsValue> Lookup(const RegDocument& document, const char* nam
   return found->value;
 }
 
-const std::string kExample =
-    "Windows Registry Editor Version 5.00\r\n"
-    "\r\n"
-    "[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
-    "\"strInstrumentName\"=\"QX1\"\r\n"
-    "\"strInstrumentHostName\"=\"qx1-lab\"\r\n"
-    "\"dwInstrumentIPAddress\"=dword:c6336402\r\n";
+using testsettings::kExample;
 
 // ---- reading -----------------------------------------------------------------------
 

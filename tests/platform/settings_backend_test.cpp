@@ -19,6 +19,7 @@
 
 #include "platform/tick.h"
 #include "tests/support/netns.h"
+#include "tests/support/settings_file_example.h"
 #include "tests/support/test_limits.h"
 
 namespace {
@@ -32,13 +33,7 @@ using platform::StringValue;
 
 constexpr const char* kKey = "Software\\Norvale\\Ardo";
 
-const std::string kExample =
-    "Windows Registry Editor Version 5.00\r\n"
-    "\r\n"
-    "[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
-    "\"strInstrumentName\"=\"QX1\"\r\n"
-    "\"strInstrumentHostName\"=\"qx1-lab\"\r\n"
-    "\"dwInstrumentIPAddress\"=dword:c6336402\r\n";
+using testsettings::kExample;
 
 // A private configuration folder for every test; the real ~/.config is never touched.
 class SettingsBackend : public ::testing::Test {

@@ -15,7 +15,7 @@
 
 #include "link/ii_codec.h"
 #include "link/login_codec.h"
-#include "tests/support/netns.h"
+#include "tests/support/sim_instrument_fixture.h"
 #include "tests/support/wire_builders.h"
 
 namespace ardo_sim {
@@ -102,18 +102,9 @@ struct ReplyFrame {
   Bytes payload;
 };
 
-class HostConnectionTest : public ::testing::Test {
+class HostConnectionTest : public testsim::InstrumentFixture {
  protected:
-  HostConnectionTest()
-      : store_(dir_.path() / "logs", dir_.path() / "uploaded.txt"),
-        stats_(std::nullopt),
-        trace_(false) {
-    std::filesystem::create_directories(dir_.path() / "logs");
-    ArchiveSettings settings;
-    settings.archive_path = dir_.path() / "archive.zip";
-    archive_ = std::make_unique<LogArchive>(store_, settings);
-    config_.identity.name = "QX1";
-    config_.login_table = TestTable();
+  HostConnectionTest() : InstrumentFixture(TestTable()) {
     limits_.io_timeout_ms = 150;
     limits_.poll_ms = 10;
   }
@@ -174,13 +165,6 @@ class HostConnectionTest : public ::testing::Test {
     return out;
   }
 
-  testnet::TempDir dir_;
-  LogStore store_;
-  std::unique_ptr<LogArchive> archive_;
-  Stats stats_;
-  Trace trace_;
-  InstrumentConfig config_;
-  Faults faults_;
   ConnectionLimits limits_;
   std::atomic<bool> stop_{false};
   FakeHost host_;

@@ -11,7 +11,7 @@
 
 #include "link/login_codec.h"
 #include "link/zu_codec.h"
-#include "tests/support/netns.h"
+#include "tests/support/sim_instrument_fixture.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/wire_builders.h"
@@ -38,20 +38,10 @@ Bytes Body(const Reply& reply) {
   return out;
 }
 
-class InstrumentTest : public ::testing::Test {
+class InstrumentTest : public testsim::InstrumentFixture {
  protected:
-  InstrumentTest()
-      : store_(dir_.path() / "logs", dir_.path() / "uploaded.txt"),
-        stats_(std::nullopt),
-        trace_(false) {
-    fs::create_directories(dir_.path() / "logs");
+  InstrumentTest() : InstrumentFixture(TestTable(), /*prepare_polls=*/1) {
     std::ofstream(dir_.path() / "logs" / "a.log") << "alpha";
-    ArchiveSettings settings;
-    settings.archive_path = dir_.path() / "archive.zip";
-    settings.prepare_polls = 1;
-    archive_ = std::make_unique<LogArchive>(store_, settings);
-    config_.identity.name = "QX1";
-    config_.login_table = TestTable();
     config_.software_version = "4.110.2";
     config_.console_version = "1.5";
   }
@@ -78,13 +68,6 @@ class InstrumentTest : public ::testing::Test {
     return status[1];
   }
 
-  testnet::TempDir dir_;
-  LogStore store_;
-  std::unique_ptr<LogArchive> archive_;
-  Stats stats_;
-  Trace trace_;
-  InstrumentConfig config_;
-  Faults faults_;
   std::unique_ptr<Instrument> instrument_;
   ConnectionState state_;
 };

@@ -646,12 +646,6 @@ std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair,
 
 TempDir::TempDir() : path_(MakePrivateDir("tressel-test")) {}
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value.has_value()) {

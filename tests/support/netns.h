@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -168,10 +169,15 @@ inline std::unique_ptr<Process> StartSimulator(const NamespacePair& pair,
 #endif
 
 // A private temporary folder (mkdtemp under $TMPDIR or /tmp), removed with its contents.
+// Only the making differs between the builds; the removal is the same for both.
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }

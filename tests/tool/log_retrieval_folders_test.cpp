@@ -12,6 +12,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
 
@@ -20,34 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using tool::RetrievalResult;
 
-// A download of `bytes` in frames of up to 8 KiB that calls `midway` after the first one.
-tool::ArchiveDownloader DeliveringBytes(const testzip::Bytes& bytes, std::function<void()> midway = {}) {
-  return [bytes, midway](const ilink::DownloadSink& sink, const std::atomic<bool>*) {
-    for (std::size_t at = 0; at < bytes.size(); at += 8192) {
-      if (!sink(bytes.data() + at, std::min<std::size_t>(8192, bytes.size() - at))) return ilink::kDownloadWriteFailed;
-      if (at == 0 && midway) midway();
-    }
-    return 0;
-  };
-}
-
-void Ready(testlink::ScriptedLink& link) {
-  link.AddReply({0x1D, 0});
-  link.AddReply({0x18, 0});
-}
-
-testzip::Bytes GoodArchive() { return testzip::Archive(testzip::ThreeLogs()); }
-
-class LogRetrieval : public ::testing::Test {
- protected:
-  tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options;
-    options.target = dir_.path() / "logs.zip";
-    return options;
-  }
-  testnet::TempDir dir_;
-  testlink::ScriptedLink link_;
-};
+using testretrieval::DeliveringBytes;
+using testretrieval::GoodArchive;
+using testretrieval::Ready;
+using LogRetrieval = testretrieval::RetrievalFixture;
 
 TEST_F(LogRetrieval, AFolderBehindASymlinkLoopIsAClearFailureBeforeThePrepare) {
   fs::create_directory_symlink("loop", dir_.path() / "loop");

@@ -14,6 +14,7 @@
 #include "tests/support/files.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
+#include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
 
@@ -45,33 +46,16 @@ tool::ArchiveDownloader Delivering(std::vector<std::string> chunks, std::int32_t
   };
 }
 
-// A download of `bytes` in frames of up to 8 KiB that calls `midway` after the first one
-// (a file or folder that changes while the archive arrives).
-tool::ArchiveDownloader DeliveringBytes(const testzip::Bytes& bytes, std::function<void()> midway = {}) {
-  return [bytes, midway](const ilink::DownloadSink& sink, const std::atomic<bool>*) {
-    for (std::size_t at = 0; at < bytes.size(); at += 8192) {
-      if (!sink(bytes.data() + at, std::min<std::size_t>(8192, bytes.size() - at))) return ilink::kDownloadWriteFailed;
-      if (at == 0 && midway) midway();
-    }
-    return 0;
-  };
-}
-
-void Ready(testlink::ScriptedLink& link) {
-  link.AddReply(Status(0x1D, 0));
-  link.AddReply(Status(0x18, 0));
-}
-
-testzip::Bytes GoodArchive() { return testzip::Archive(testzip::ThreeLogs()); }
-
+using testretrieval::DeliveringBytes;
+using testretrieval::GoodArchive;
+using testretrieval::Ready;
 
 // The polls run on a manual clock: their pauses and the preparation limit are arithmetic,
 // so they take no real time.
-class LogRetrieval : public ::testing::Test {
+class LogRetrieval : public testretrieval::RetrievalFixture {
  protected:
   tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options;
-    options.target = dir_.path() / "logs.zip";
+    tool::RetrievalOptions options = RetrievalFixture::Options();
     options.clock = &clock_;
     return options;
   }
@@ -81,8 +65,6 @@ class LogRetrieval : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
     return names;
   }
-  testnet::TempDir dir_;
-  testlink::ScriptedLink link_;
   testclock::ManualClock clock_;
 };
 

@@ -84,12 +84,6 @@ std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& /*pair*/, const s
 
 TempDir::TempDir() : path_(MakePrivateDir()) {}
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   PutEnv(name_, value.value_or(""));
