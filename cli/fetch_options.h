@@ -1,18 +1,35 @@
 #pragma once
-// The command line of tressel-fetch.
+// The command line of tressel-fetch: every option, checked here so that a mistake is a
+// plain message and exit code 2 before anything is sent on the network.
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cli {
 
+// The longest preparation wait --timeout takes: a day. Instruments prepare in minutes;
+// a limit beyond a day is a typing mistake, not a wish.
+inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
+
+// Instrument names travel in 64-byte fields ending in a NUL.
+inline constexpr std::size_t kMaxInstrumentNameLength = 63;
+
 struct FetchOptions {
   bool info = false;
+  bool list = false;
+  bool json = false;
   bool includePrevious = false;
   bool force = false;
+  bool skipEmpty = false;
   bool quiet = false;
-  std::optional<std::string> output;
-  std::optional<double> timeoutSeconds;  // limit on the preparation wait
+  bool verbose = false;
+  std::optional<std::string> instrument;  // --instrument NAME: found by a search by name
+  std::optional<std::uint32_t> address;   // --address A.B.C.D (host order): no discovery
+  std::optional<std::string> output;      // as given; "-" is standard output
+  std::optional<std::chrono::milliseconds> timeout;  // limit on the preparation wait
 };
 
 struct ParseResult {
@@ -23,5 +40,11 @@ struct ParseResult {
 };
 
 ParseResult ParseFetchOptions(const std::vector<std::string>& arguments);
+
+// --timeout's value: a positive decimal number of seconds (a fraction allowed, counted in
+// whole milliseconds) of at most kMaxTimeoutSeconds. No sign, exponent, "inf" or "nan":
+// such text is a mistake, and a number read through a double could silently turn into
+// "at once" or "never". Nothing for anything else.
+std::optional<std::chrono::milliseconds> ParseTimeoutSeconds(std::string_view text);
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 #include "tool/outcome_words.h"
 
+#include "tool/byte_size.h"
 #include "tool/display_text.h"
 #include "tool/path_text.h"
 
@@ -36,10 +37,10 @@ std::string Sentence(const RetrievalOutcome& o) {
       std::string text;
       if (o.check.intact) {
         text = "Saved " + Count(o.check.entries) + " log file" + (o.check.entries == 1 ? "" : "s") + " (" +
-               Count(o.bytes) + " bytes) to " + PathText(o.path);
+               HumanBytes(o.bytes) + ") to " + PathText(o.path);
         if (o.keptBeside) text += ": " + LeftAsItWas(o, true);
       } else {
-        text = "Saved " + Count(o.bytes) + " bytes to " + PathText(o.path) + ", but " + Doubt(o);
+        text = "Saved " + HumanBytes(o.bytes) + " to " + PathText(o.path) + ", but " + Doubt(o);
         if (o.keptBeside) text += "; " + LeftAsItWas(o, true);
       }
       text += ".";
@@ -57,7 +58,7 @@ std::string Sentence(const RetrievalOutcome& o) {
     case RetrievalResult::kNoAnswer:
       return "The instrument stopped answering.";
     case RetrievalResult::kCutOff:
-      return "The download was cut off after " + Count(o.bytes) + " bytes; nothing was saved.";
+      return "The download was cut off after " + HumanBytes(o.bytes) + "; nothing was saved.";
     case RetrievalResult::kWriteFailed:
       if (o.target.empty()) return "The archive could not be written (" + o.reason + "); nothing was saved.";
       return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved." +

@@ -24,9 +24,9 @@ enum ExitCode : int {
 };
 
 // One sentence for people, e.g. "The instrument refused to prepare the log archive
-// (status 3)." or "Saved 3 log files (1234 bytes) to logs.zip." A saved archive that had
-// to take a free name beside the final one says where it is and that the file of the
-// final name was left as it was.
+// (status 3)." or "Saved 3 log files (1.2 kB) to logs.zip." (sizes as tool::HumanBytes
+// gives them). A saved archive that had to take a free name beside the final one says
+// where it is and that the file of the final name was left as it was.
 std::string DescribeOutcome(const RetrievalOutcome& outcome);
 // The dialog's status line after a retrieval: "Done" only for a saved, intact archive at
 // the chosen name.

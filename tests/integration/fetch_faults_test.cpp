@@ -292,7 +292,7 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
       const auto run = Finish(*fetch, std::chrono::seconds(10));
       EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u) << what;
       if (phase.cancelled) {
-        EXPECT_EQ(run.exitCode, 4) << what << ": " << run.output;
+        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.output;
         EXPECT_TRUE(Contains(run.output, "tressel-fetch: The retrieval was cancelled; nothing was saved."))
             << what << ": " << run.output;
       } else {
@@ -330,7 +330,7 @@ TEST_F(FetchFaults, ADamagedArchiveIsKeptBesideTheFileForceWouldReplace) {
   EXPECT_EQ(run.exitCode, 5) << run.output;
   EXPECT_EQ(ReadFile(Out("logs.zip")), kOldArchive);
   EXPECT_EQ(fs::file_size(Out("logs-1.zip")), 20000u) << "the bytes as delivered";
-  EXPECT_TRUE(Contains(run.output, "Saved 20000 bytes to " + Out("logs-1.zip").string() +
+  EXPECT_TRUE(Contains(run.output, "Saved 20.0 kB to " + Out("logs-1.zip").string() +
                                        ", but the archive is damaged: "))
       << run.output;
   EXPECT_TRUE(Contains(run.output, Out("logs.zip").string() + " was left as it was.")) << run.output;

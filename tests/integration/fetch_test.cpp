@@ -108,7 +108,7 @@ TEST_F(Fetch, PollsHalfASecondApartWhileTheInstrumentPrepares) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(Stats(StatsFile())["status"], "4");
   EXPECT_GE(elapsed, 2000u) << "four polls, each after a 500 ms pause";
-  EXPECT_EQ(run.output, "") << "--quiet prints nothing on success";
+  EXPECT_EQ(run.output, Out("logs.zip").string() + "\n") << "--quiet prints nothing on success but the result";
 }
 
 TEST_F(Fetch, TheVersionGate) {

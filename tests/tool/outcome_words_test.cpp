@@ -13,7 +13,7 @@ TEST(DescribeOutcome, OneSentencePerResult) {
   EXPECT_EQ(tool::DescribeOutcome(o), "The instrument refused to prepare the log archive (status 3).");
   o.result = RetrievalResult::kCutOff;
   o.bytes = 8192;
-  EXPECT_EQ(tool::DescribeOutcome(o), "The download was cut off after 8192 bytes; nothing was saved.");
+  EXPECT_EQ(tool::DescribeOutcome(o), "The download was cut off after 8.2 kB; nothing was saved.");
   o.result = RetrievalResult::kWriteFailed;
   o.reason = "write: No space left on device";
   EXPECT_EQ(tool::DescribeOutcome(o),
@@ -23,11 +23,11 @@ TEST(DescribeOutcome, OneSentencePerResult) {
   o.bytes = 1234;
   o.check.intact = true;
   o.check.entries = 1;
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1 log file (1234 bytes) to /data/logs.zip.");
+  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1 log file (1.2 kB) to /data/logs.zip.");
   o.check.intact = false;
   o.check.problem = "entry a.log is damaged (CRC error)";
   EXPECT_EQ(tool::DescribeOutcome(o),
-            "Saved 1234 bytes to /data/logs.zip, but the archive is damaged: entry a.log is damaged (CRC error).");
+            "Saved 1.2 kB to /data/logs.zip, but the archive is damaged: entry a.log is damaged (CRC error).");
 }
 
 TEST(OutcomeWords, WordAndExitCodeOfEveryResult) {
@@ -81,7 +81,7 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
   o.check.intact = true;
   o.check.state = tool::ArchiveState::kIntact;
   o.check.entries = 3;
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 3 log files (1234 bytes) to /data/logs-1.zip: /data/logs.zip appeared "
+  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 3 log files (1.2 kB) to /data/logs-1.zip: /data/logs.zip appeared "
                                       "during the retrieval and was left as it was.");
   EXPECT_EQ(tool::StatusLineFor(o), "Saved as logs-1.zip: logs.zip appeared during the retrieval and was left as it was");
   EXPECT_STREQ(tool::OutcomeWord(o), "saved-beside");
@@ -90,7 +90,7 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
   o.check.intact = false;
   o.check.state = tool::ArchiveState::kDamaged;
   o.check.problem = "entry a.log is damaged (CRC error)";
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1234 bytes to /data/logs-1.zip, but the archive is damaged: entry a.log "
+  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1.2 kB to /data/logs-1.zip, but the archive is damaged: entry a.log "
                                       "is damaged (CRC error); /data/logs.zip was left as it was.");
   EXPECT_EQ(tool::StatusLineFor(o),
             "Saved as logs-1.zip, but the archive is damaged: entry a.log is damaged (CRC error); logs.zip was left as it was");
@@ -101,7 +101,7 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
   o.keptBeside = false;
   o.path = o.target;
   o.warning = "fsync (the folder): Input/output error";
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1234 bytes to /data/logs.zip, but the archive was not fully checked: "
+  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1.2 kB to /data/logs.zip, but the archive was not fully checked: "
                                       "stopped after 60 s; 2 of 9 entries checked. The name may not survive a power "
                                       "cut (fsync (the folder): Input/output error).");
   EXPECT_EQ(tool::StatusLineFor(o), "Saved, but the archive was not fully checked: stopped after 60 s; 2 of 9 entries checked");

@@ -26,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "link/dotted_address.h"
 #include "platform/byte_order.h"
+#include "platform/digest.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
@@ -440,6 +443,50 @@ TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
   const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
   ASSERT_FALSE(served.empty());
   EXPECT_TRUE(saved == served) << "saved " << saved.size() << " bytes, served " << served.size();
+}
+
+// The one line of a run's output that is a JSON object (Wine may add lines of its own).
+nlohmann::json JsonLine(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '{') return nlohmann::json::parse(line, nullptr, false);
+  }
+  return nlohmann::json();
+}
+
+// For scripts on Windows: the discovery list, and a retrieval from an address given,
+// each as one JSON object; the digest is that of the archive the simulator served.
+TEST_F(WineLane, TresselFetchListsAndFetchesByAddressInJson) {
+  auto list = Windows("tressel-fetch.exe", {"--list", "--json"});
+  ASSERT_TRUE(list->started()) << list->error();
+  ASSERT_EQ(list->WaitForExit(kProgramLimit), 0) << list->Output();
+  const auto listed = JsonLine(list->Output());
+  ASSERT_TRUE(listed.is_object()) << list->Output();
+  EXPECT_EQ(listed["outcome"]["word"], "listed");
+  ASSERT_EQ(listed["instruments"].size(), 1u) << list->Output();
+  EXPECT_EQ(listed["instruments"][0]["name"], "QX1");
+  EXPECT_EQ(listed["instruments"][0]["address"], ilink::DottedText(pair_->instrumentAddress()));
+
+  testnet::TempDir out;
+  auto run = Windows("tressel-fetch.exe", {"--address", ilink::DottedText(pair_->instrumentAddress()), "--instrument",
+                                           "QX1", "--include-previous", "--json", "--output",
+                                           WindowsPath(out.path() / "byaddress.zip")});
+  ASSERT_TRUE(run->started()) << run->error();
+  ASSERT_EQ(run->WaitForExit(kProgramLimit), 0) << run->Output();
+  const auto json = JsonLine(run->Output());
+  ASSERT_TRUE(json.is_object()) << run->Output();
+  EXPECT_EQ(json["outcome"]["word"], "saved");
+  EXPECT_EQ(json["outcome"]["exit_code"], 0);
+  EXPECT_EQ(json["instrument"]["address"], ilink::DottedText(pair_->instrumentAddress()));
+  EXPECT_EQ(json["log_files"], 3);
+  const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
+  ASSERT_FALSE(served.empty());
+  EXPECT_TRUE(ReadFile(out.path() / "byaddress.zip") == served);
+  EXPECT_EQ(json["bytes"], served.size());
+  const auto digest = platform::Sha256Of(served.data(), served.size());
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(json["sha256"], platform::HexDigest(*digest));
 }
 
 // The archive goes to a temporary file beside the target and replaces it only once whole:
