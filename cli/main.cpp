@@ -3,8 +3,10 @@
 // stdout carries only what a script reads: the saved archive's path (one line), the
 // connection line of --info, the listing, one JSON object with --json, or the archive
 // itself with --output -. Everything meant for people goes to stderr.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -40,14 +42,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tool::CancelToken* g_cancel = nullptr;
+// Lock-free, so the handler may read it; set only while a retrieval runs.
+std::atomic<tool::CancelToken*> g_cancel{nullptr};
 volatile std::sig_atomic_t g_signal = 0;
 
 extern "C" void OnInterrupt(int signal) {
-  // Only the flags: the retrieval sees the cancel between polls and frames and cleans up;
-  // the exit code then tells which signal it was.
+  // During a retrieval only the flags: it sees the cancel between polls and frames and
+  // cleans up; the exit code then tells which signal it was. Before it (connecting,
+  // searching, listing) there is nothing of ours to clean up, so the program ends at once,
+  // with the same code a script can read.
   g_signal = signal;
-  if (g_cancel != nullptr) g_cancel->CancelFromSignal();
+  tool::CancelToken* const cancel = g_cancel.load();
+  if (cancel == nullptr) std::_Exit(128 + signal);
+  cancel->CancelFromSignal();
 }
 
 // The shell's convention: 128 plus the signal's number (130 for SIGINT, 143 for SIGTERM).
@@ -298,8 +305,6 @@ int Run(const cli::FetchOptions& options) {
 
   tool::CancelToken cancel;
   g_cancel = &cancel;
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
 
   ProgressLine line(!options.quiet && platform::IsTerminal(platform::StandardStream::kError));
   PhaseClock phases;
@@ -352,8 +357,6 @@ int Run(const cli::FetchOptions& options) {
       }
     }
   }
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
   g_cancel = nullptr;
   if (g_signal != 0 && (outcome.result == tool::RetrievalResult::kCancelled || (toStdout && !streamed))) {
     verdict.exitCode = SignalExitCode();
@@ -389,6 +392,8 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const cli::FetchOptions& options = *parsed.options;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
   std::optional<ilink::ScopedTraceSink> trace;
   if (options.verbose) {
     // Sink calls are serialized, so the lines of the link's threads never interleave.

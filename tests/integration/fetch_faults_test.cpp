@@ -296,7 +296,7 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
         EXPECT_TRUE(Contains(run.output, "tressel-fetch: The retrieval was cancelled; nothing was saved."))
             << what << ": " << run.output;
       } else {
-        EXPECT_EQ(run.exitCode, -signal) << what << ": nothing to clean up yet, the signal ends it: " << run.output;
+        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": nothing to clean up yet, it ends at once: " << run.output;
       }
       EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << what;
       EXPECT_EQ(ReadFile(Out("logs.zip")), kOldArchive) << what;
