@@ -60,6 +60,29 @@ SocketStatus ShutDown(const char* call) {
   return Failure(SocketError::kClosed, call, "socket was shut down");
 }
 
+// recv on a stream socket, retried after a signal. After our own Shutdown() the kernel
+// reports an end of stream; it is told apart from the peer closing. With MSG_DONTWAIT,
+// "nothing yet" is its own failure (kWouldBlock), also after a shutdown.
+SocketStatus ReceiveStream(int handle, const std::atomic<bool>& shutDown, void* buffer, std::size_t capacity,
+                           std::size_t* received, int flags) {
+  if (received != nullptr) *received = 0;
+  if (handle < 0) return NotOpen("recv");
+  for (int attempt = 0; attempt < kInterruptRetries; ++attempt) {
+    const ssize_t n = ::recv(handle, buffer, capacity, flags);
+    if (n >= 0) {
+      if (n == 0 && capacity > 0 && shutDown) return ShutDown("recv");
+      if (received != nullptr) *received = static_cast<std::size_t>(n);
+      return SocketStatus{};
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if ((flags & MSG_DONTWAIT) != 0 && (error == EAGAIN || error == EWOULDBLOCK)) return Failure("recv", error);
+    if (shutDown) return ShutDown("recv");
+    return Failure("recv", error);
+  }
+  return Failure("recv", EINTR);
+}
+
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -296,42 +319,11 @@ SocketStatus Socket::SendAll(const void* data, std::size_t length) {
 }
 
 SocketStatus Socket::Receive(void* buffer, std::size_t capacity, std::size_t* received) {
-  if (received != nullptr) *received = 0;
-  if (handle_ < 0) return NotOpen("recv");
-  for (int attempt = 0; attempt < kInterruptRetries; ++attempt) {
-    const ssize_t n = ::recv(handle_, buffer, capacity, 0);
-    if (n >= 0) {
-      // After our own Shutdown() the kernel reports an end of stream; tell it apart from
-      // the peer closing.
-      if (n == 0 && capacity > 0 && shut_down_) return ShutDown("recv");
-      if (received != nullptr) *received = static_cast<std::size_t>(n);
-      return SocketStatus{};
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (shut_down_) return ShutDown("recv");
-    return Failure("recv", error);
-  }
-  return Failure("recv", EINTR);
+  return ReceiveStream(handle_, shut_down_, buffer, capacity, received, 0);
 }
 
 SocketStatus Socket::ReceiveNow(void* buffer, std::size_t capacity, std::size_t* received) {
-  if (received != nullptr) *received = 0;
-  if (handle_ < 0) return NotOpen("recv");
-  for (int attempt = 0; attempt < kInterruptRetries; ++attempt) {
-    const ssize_t n = ::recv(handle_, buffer, capacity, MSG_DONTWAIT);
-    if (n >= 0) {
-      if (n == 0 && capacity > 0 && shut_down_) return ShutDown("recv");
-      if (received != nullptr) *received = static_cast<std::size_t>(n);
-      return SocketStatus{};
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return Failure("recv", error);
-    if (shut_down_) return ShutDown("recv");
-    return Failure("recv", error);
-  }
-  return Failure("recv", EINTR);
+  return ReceiveStream(handle_, shut_down_, buffer, capacity, received, MSG_DONTWAIT);
 }
 
 bool Socket::WaitReadable(std::uint32_t timeout_ms) const {
