@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 
+#include "link/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "platform/settings_backend.h"
 #include "tests/integration/tcp_crafted_peer.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"
 #include "tests/support/test_limits.h"
 
@@ -30,11 +32,8 @@ namespace fs = std::filesystem;
 using namespace tcppeer;
 using ilink::CTCPInstrumentInterface;
 using testnet::Cable;
-using testnet::NamespacePair;
 
-constexpr std::uint32_t Ip(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
+constexpr auto Ip = ilink::Ipv4Address;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -75,28 +74,18 @@ UdpScript Locate(std::optional<Bytes> reply) {
   };
 }
 
-class EdgeFixture : public ::testing::Test {
+class EdgeFixture : public testnet::NetworkFixture {
  protected:
-  static void Enter(Cable cable) {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(cable);
-    if (pair_->ok()) pair_->EnterHost();
-  }
-  static void TearDownTestSuite() {
-    if (pair_ != nullptr) pair_->LeaveHost();
-    delete pair_;
-    pair_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
+    NetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     config_ = std::make_unique<testnet::TempDir>();
     env_ = std::make_unique<testnet::ScopedEnv>("XDG_CONFIG_HOME", config_->path().string());
   }
   void TearDown() override {
     link_.reset();
     env_.reset();
+    NetworkFixture::TearDown();
   }
 
   fs::path SettingsFile() const { return config_->path() / "Norvale" / "Ardo.reg"; }
@@ -113,17 +102,14 @@ class EdgeFixture : public ::testing::Test {
     return *link_;
   }
 
-  static NamespacePair* pair_;
   std::unique_ptr<testnet::TempDir> config_;
   std::unique_ptr<testnet::ScopedEnv> env_;
   std::unique_ptr<CTCPInstrumentInterface> link_;
 };
 
-NamespacePair* EdgeFixture::pair_ = nullptr;
-
 class ConnectEdgeNetwork : public EdgeFixture {
  protected:
-  static void SetUpTestSuite() { Enter(Cable::kNetwork); }
+  static void SetUpTestSuite() { UsePair(Cable::kNetwork); }
 };
 
 // With no address stored (it reads as 0) the polls went to 0.0.0.0, which Linux connects
@@ -142,24 +128,24 @@ TEST_F(ConnectEdgeNetwork, AnAddressThatNamesNoInstrumentIsNeverTriedAndTheSearc
   };
   LocalListener local;
   ASSERT_TRUE(local.ok());
-  Listener instrument(*pair_, pair_->instrumentAddress());
+  Listener instrument(pair(), pair().instrumentAddress());
   ASSERT_TRUE(instrument.ok());
   for (const Case& c : cases) {
     fs::remove_all(config_->path() / "Norvale");
     StoreName();
     if (c.stored) StoreAddress(*c.stored);
-    UdpResponder udp(*pair_, pair_->instrumentAddress(), Locate(LocateReply(pair_->instrumentAddress())));
+    UdpResponder udp(pair(), pair().instrumentAddress(), Locate(LocateReply(pair().instrumentAddress())));
     ASSERT_TRUE(udp.ok());
     bool logged_in = false;
     PeerThread peer([&] { ServeLogin(instrument, &logged_in); });
     EXPECT_EQ(Link().Connect(1), 0) << c.what << ": " << Link().lastConnectError();
     EXPECT_EQ(udp.Count(zu::kLocateByName), 1) << c.what;
-    EXPECT_EQ(Link().instrumentAddress(), pair_->instrumentAddress()) << c.what;
+    EXPECT_EQ(Link().instrumentAddress(), pair().instrumentAddress()) << c.what;
     Link().Disconnect();
     peer.Join();
     EXPECT_TRUE(logged_in) << c.what << ": the instrument got the login";
     EXPECT_FALSE(local.Reached()) << c.what << ": nothing reached the local process";
-    EXPECT_EQ(testsettings::StoredInstrumentAddress(), pair_->instrumentAddress()) << c.what;
+    EXPECT_EQ(testsettings::StoredInstrumentAddress(), pair().instrumentAddress()) << c.what;
   }
 }
 
@@ -170,7 +156,7 @@ TEST_F(ConnectEdgeNetwork, ASearchReplyOfAddressZeroFindsNothingAndIsNotStored) 
   ASSERT_TRUE(local.ok());
   StoreName();
   StoreAddress(Ip(198, 51, 100, 77));  // nobody there
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), Locate(LocateReply(0)));
+  UdpResponder udp(pair(), pair().instrumentAddress(), Locate(LocateReply(0)));
   ASSERT_TRUE(udp.ok());
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
   EXPECT_EQ(udp.Count(zu::kLocateByName), 1) << "no second round after a search that found nothing";
@@ -186,7 +172,7 @@ TEST_F(ConnectEdgeNetwork, ASearchReplyOfAddressZeroFindsNothingAndIsNotStored) 
 // "Can't connect to instrument.". The address found is used all the same, and the person
 // is told that it was not stored, and why.
 TEST_F(ConnectEdgeNetwork, AFoundAddressIsUsedEvenWhenItCannotBeStored) {
-  Listener instrument(*pair_, pair_->instrumentAddress());
+  Listener instrument(pair(), pair().instrumentAddress());
   ASSERT_TRUE(instrument.ok());
   const std::string malformed =
       "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
@@ -212,12 +198,12 @@ TEST_F(ConnectEdgeNetwork, AFoundAddressIsUsedEvenWhenItCannotBeStored) {
       ASSERT_GE(holder, 0);
       ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     }
-    UdpResponder udp(*pair_, pair_->instrumentAddress(), Locate(LocateReply(pair_->instrumentAddress())));
+    UdpResponder udp(pair(), pair().instrumentAddress(), Locate(LocateReply(pair().instrumentAddress())));
     ASSERT_TRUE(udp.ok());
     bool logged_in = false;
     PeerThread peer([&] { ServeLogin(instrument, &logged_in); });
     EXPECT_EQ(Link().Connect(1), 0) << c.what << ": " << Link().lastConnectError();
-    EXPECT_EQ(Link().instrumentAddress(), pair_->instrumentAddress()) << c.what;
+    EXPECT_EQ(Link().instrumentAddress(), pair().instrumentAddress()) << c.what;
     const std::string& warning = Link().lastSettingsWarning();
     EXPECT_TRUE(Contains(warning, "the instrument's address 198.51.100.2, found by the search by name, could not be "
                                   "stored"))
@@ -232,7 +218,7 @@ TEST_F(ConnectEdgeNetwork, AFoundAddressIsUsedEvenWhenItCannotBeStored) {
   // The next connection that stores its address says nothing more.
   fs::remove_all(config_->path() / "Norvale");
   StoreName();
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), Locate(LocateReply(pair_->instrumentAddress())));
+  UdpResponder udp(pair(), pair().instrumentAddress(), Locate(LocateReply(pair().instrumentAddress())));
   bool logged_in = false;
   PeerThread peer([&] { ServeLogin(instrument, &logged_in); });
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
@@ -258,7 +244,7 @@ TEST_F(ConnectEdgeNetwork, WithoutAStoredAddressTheFailureSaysWhatTheSettingsHel
   };
   LocalListener local;
   ASSERT_TRUE(local.ok());
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), Locate(std::nullopt));  // the search finds nothing
+  UdpResponder udp(pair(), pair().instrumentAddress(), Locate(std::nullopt));  // the search finds nothing
   ASSERT_TRUE(udp.ok());
   for (const Case& c : cases) {
     link_.reset();  // a fresh link, which holds no address from before
@@ -281,7 +267,7 @@ TEST_F(ConnectEdgeNetwork, WithoutAStoredAddressTheFailureSaysWhatTheSettingsHel
 
 class ConnectEdgeDirect : public EdgeFixture {
  protected:
-  static void SetUpTestSuite() { Enter(Cable::kDirect); }
+  static void SetUpTestSuite() { UsePair(Cable::kDirect); }
 };
 
 // Any host on a direct cable can answer the discovery; one that gives 0.0.0.0 as its
@@ -289,7 +275,7 @@ class ConnectEdgeDirect : public EdgeFixture {
 TEST_F(ConnectEdgeDirect, ADiscoveryReplyOfAddressZeroIsNeverConnectedTo) {
   LocalListener local;
   ASSERT_TRUE(local.ok());
-  UdpResponder udp(*pair_, pair_->instrumentAddress(), [](const Heard& heard) -> std::optional<Bytes> {
+  UdpResponder udp(pair(), pair().instrumentAddress(), [](const Heard& heard) -> std::optional<Bytes> {
     if (heard.payload.empty() || heard.payload[0] != zu::kDiscoverRequest) return std::nullopt;
     return DiscoverReply("qx9-host", 0, "QX9", "paired-pc");
   });

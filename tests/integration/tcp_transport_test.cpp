@@ -17,45 +17,41 @@
 #include "tests/integration/tcp_crafted_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
 
 namespace {
 
 using namespace tcppeer;
 using ilink::CTCPInstrumentInterface;
-using testnet::NamespacePair;
 
 constexpr std::uint8_t kInstrument = ii::kFlagFromInstrument;
 constexpr std::uint8_t kInstrumentMore = ii::kFlagFromInstrument | ii::kFlagMore;
 
-class TcpTransport : public ::testing::Test {
+class TcpTransport : public testnet::OrdinaryNetworkFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(testnet::Cable::kNetwork);
-    if (pair_->ok()) pair_->EnterHost();
-  }
-  static void TearDownTestSuite() {
-    if (pair_ != nullptr) pair_->LeaveHost();
-    delete pair_;
-    pair_ = nullptr;
-  }
-
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-    listener_ = std::make_unique<Listener>(*pair_, pair_->instrumentAddress());
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    listener_ = std::make_unique<Listener>(pair(), instrument());
     ASSERT_TRUE(listener_->ok());
     link_ = std::make_unique<CTCPInstrumentInterface>();
     platform::SocketStatus status;
     platform::Socket socket = platform::Socket::OpenTcp(&status);
     ASSERT_TRUE(socket.valid()) << status.message;
-    status = socket.Connect(pair_->instrumentAddress(), ii::kPort);
+    status = socket.Connect(instrument(), ii::kPort);
     ASSERT_TRUE(status.ok()) << status.message;
     peer_ = listener_->Accept();
     ASSERT_TRUE(peer_.valid());
     ASSERT_TRUE(link_->AttachConnectedSocket(std::move(socket)));
     EXPECT_TRUE(link_->connected());
+  }
+  void TearDown() override {
+    // Ended before the fixture takes this thread out of the host namespace they were made in.
+    peer_.Close();
+    link_.reset();
+    listener_.reset();
+    OrdinaryNetworkFixture::TearDown();
   }
 
   // A second link on a connection of its own to the crafted instrument; its peer in *peer.
@@ -64,7 +60,7 @@ class TcpTransport : public ::testing::Test {
     auto link = std::make_unique<CTCPInstrumentInterface>(clock);
     platform::SocketStatus status;
     platform::Socket socket = platform::Socket::OpenTcp(&status);
-    if (!socket.valid() || !socket.Connect(pair_->instrumentAddress(), ii::kPort).ok()) return nullptr;
+    if (!socket.valid() || !socket.Connect(instrument(), ii::kPort).ok()) return nullptr;
     *peer = listener_->Accept();
     if (!peer->valid() || !link->AttachConnectedSocket(std::move(socket))) return nullptr;
     return link;
@@ -75,13 +71,10 @@ class TcpTransport : public ::testing::Test {
     return platform::ElapsedMs(start, platform::TickCount());
   }
 
-  static NamespacePair* pair_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<CTCPInstrumentInterface> link_;
   platform::Socket peer_;
 };
-
-NamespacePair* TcpTransport::pair_ = nullptr;
 
 // ---------------------------------------------------------------- Send
 
@@ -535,7 +528,7 @@ TEST_F(TcpTransport, DownloadStopsAtAFailedWriteAndAtACancel) {
 
   platform::SocketStatus status;
   platform::Socket socket = platform::Socket::OpenTcp(&status);
-  ASSERT_TRUE(socket.Connect(pair_->instrumentAddress(), ii::kPort).ok());
+  ASSERT_TRUE(socket.Connect(instrument(), ii::kPort).ok());
   peer_ = listener_->Accept();
   ASSERT_TRUE(link_->AttachConnectedSocket(std::move(socket)));
   std::atomic<bool> cancel{false};
