@@ -24,6 +24,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"
+#include "tests/support/tcp_link_fixture.h"
 #include "tests/support/test_limits.h"
 
 namespace {
@@ -74,20 +75,8 @@ UdpScript Locate(std::optional<Bytes> reply) {
   };
 }
 
-class EdgeFixture : public testnet::NetworkFixture {
+class EdgeFixture : public testnet::TcpLinkFixture<testnet::NetworkFixture> {
  protected:
-  void SetUp() override {
-    NetworkFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    config_ = std::make_unique<testnet::TempDir>();
-    env_ = std::make_unique<testnet::ScopedEnv>("XDG_CONFIG_HOME", config_->path().string());
-  }
-  void TearDown() override {
-    link_.reset();
-    env_.reset();
-    NetworkFixture::TearDown();
-  }
-
   fs::path SettingsFile() const { return config_->path() / "Norvale" / "Ardo.reg"; }
   static void StoreName() {
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
@@ -97,14 +86,6 @@ class EdgeFixture : public testnet::NetworkFixture {
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
                                              platform::DwordValue(address)));
   }
-  CTCPInstrumentInterface& Link() {
-    if (!link_) link_ = std::make_unique<CTCPInstrumentInterface>();
-    return *link_;
-  }
-
-  std::unique_ptr<testnet::TempDir> config_;
-  std::unique_ptr<testnet::ScopedEnv> env_;
-  std::unique_ptr<CTCPInstrumentInterface> link_;
 };
 
 class ConnectEdgeNetwork : public EdgeFixture {

@@ -19,6 +19,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"
+#include "tests/support/tcp_link_fixture.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 
@@ -82,19 +83,12 @@ void ExpectLogin(const LoginSeen& seen, const std::string& name, const std::stri
   EXPECT_EQ(sent, address);
 }
 
-class TcpConnectNetwork : public testnet::OrdinaryNetworkFixture {
+class TcpConnectNetwork : public testnet::TcpLinkFixture<testnet::OrdinaryNetworkFixture> {
  protected:
   void SetUp() override {
-    OrdinaryNetworkFixture::SetUp();
+    TcpLinkFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    config_ = std::make_unique<testnet::TempDir>();
-    env_ = std::make_unique<testnet::ScopedEnv>("XDG_CONFIG_HOME", config_->path().string());
     Store(u"QX1", u"qx1-lab", instrument());
-  }
-  void TearDown() override {
-    link_.reset();
-    env_.reset();
-    OrdinaryNetworkFixture::TearDown();
   }
 
   static void Store(const std::u16string& name, const std::u16string& host, std::uint32_t address) {
@@ -106,17 +100,7 @@ class TcpConnectNetwork : public testnet::OrdinaryNetworkFixture {
         ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue, platform::DwordValue(address)));
   }
   static std::optional<std::uint32_t> StoredAddress() { return testsettings::StoredInstrumentAddress(); }
-
-  CTCPInstrumentInterface& Link() {
-    if (!link_) link_ = std::make_unique<CTCPInstrumentInterface>();
-    return *link_;
-  }
-
-  std::unique_ptr<testnet::TempDir> config_;
-  std::unique_ptr<testnet::ScopedEnv> env_;
-  std::unique_ptr<CTCPInstrumentInterface> link_;
 };
-
 
 TEST_F(TcpConnectNetwork, ConnectsToTheStoredAddressAndLogsIn) {
   Listener listener(pair(), pair().instrumentAddress());
