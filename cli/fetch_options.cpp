@@ -30,8 +30,9 @@ constexpr const char* kFooter =
     "An archive that is empty is not saved; one that is damaged never replaces an\n"
     "existing file, even with --force, and neither does one whose name appeared meanwhile\n"
     "(--force replaces only a file that was there at the start): it is kept beside it\n"
-    "under a free name (logs-1.zip), as the message says. With --output - the archive is checked in a temporary file first and then\n"
-    "written to stdout, which must not be a terminal.\n"
+    "under a free name (logs-1.zip), as the message says. With --output - the archive is\n"
+    "checked in a temporary file first and then written to stdout, which must not be a\n"
+    "terminal.\n"
     "\n"
     "--instrument and --address may be given together: the address is used, and the name\n"
     "is the one the login presents there (without --instrument: the settings' name).\n"
@@ -173,7 +174,8 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
   }
 
   if (retryOption->count() > 0) {
-    const bool digits = !retry.empty() && retry.size() <= 9 && retry.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !retry.empty() && retry.size() <= 9 && retry.find_first_not_of("0123456789") == std::string::npos;
     const int n = digits ? std::stoi(retry) : -1;
     if (n < 0 || n > kMaxRetries) {
       return UsageError("--retry takes a whole number from 0 to 10, not " + Quoted(retry));

@@ -32,7 +32,8 @@ platform::Clock& ClockOf(const FetchServices& services) {
 bool RefuseExisting(FetchOutput& out, const fs::path& target, bool force) {
   std::error_code ec;
   if (force || !fs::exists(target, ec)) return false;
-  out.Err("tressel-fetch: " + tool::ForDisplay(tool::PathText(target)) + " already exists; use --force to replace it.\n");
+  out.Err("tressel-fetch: " + tool::ForDisplay(tool::PathText(target)) +
+          " already exists; use --force to replace it.\n");
   return true;
 }
 
@@ -204,7 +205,9 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
     return code;
   };
   if (start.fatal != tool::SessionStart::kReady) {
-    if (options.json) PrintJson(out, options.retry > 0 ? retryNote(StartReportJson(start), false) : StartReportJson(start));
+    if (options.json) {
+      PrintJson(out, options.retry > 0 ? retryNote(StartReportJson(start), false) : StartReportJson(start));
+    }
     out.Err(tool::DescribeStart(start) + "\n");
     if (start.fatal == tool::SessionStart::kTooOld) {
       out.Err("tressel-fetch: " + TooOldDetail(start.software, start.console) + "\n");
