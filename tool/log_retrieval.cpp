@@ -17,6 +17,9 @@ namespace {
 // The longest a pause between polls goes without a look at the cancel: a signal handler
 // sets the flag but cannot wake the pause.
 constexpr std::uint32_t kCancelLookMs = 50;
+// The longest the check of an archive may take once a cancel has come: a real archive is
+// checked well within it, and the user who cancelled is not kept waiting on a crafted one.
+constexpr std::uint32_t kCheckAfterCancelMs = 1000;
 
 RetrievalOutcome Ended(RetrievalOutcome outcome, RetrievalResult result) {
   outcome.result = result;
@@ -205,8 +208,13 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   ArchiveCheckOptions checkOptions;
   checkOptions.limits = options.checkLimits;
   // The whole archive is here: a cancel no longer throws it away. One that comes from now
-  // on cuts the check short, and the archive is kept as not fully checked.
-  if (!cancelledInLastFrames && options.cancel != nullptr) checkOptions.cancel = options.cancel->flag();
+  // on cuts the check short, and the archive is kept as not fully checked; after one that
+  // came in the last frames the check runs as usual, within a second.
+  if (cancelledInLastFrames) {
+    checkOptions.limits.timeMs = std::min(checkOptions.limits.timeMs, kCheckAfterCancelMs);
+  } else if (options.cancel != nullptr) {
+    checkOptions.cancel = options.cancel->flag();
+  }
   outcome.check = CheckArchive(archive.temporaryPath(), checkOptions);
   if (outcome.check.state == ArchiveState::kCancelled) {
     outcome.check.state = ArchiveState::kNotFullyChecked;

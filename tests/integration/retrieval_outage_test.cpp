@@ -156,19 +156,20 @@ TEST_F(RetrievalOutage, AnOutageWhileTheInstrumentPreparesSavesNoStaleReplyAndLo
 
 // The instrument goes silent in the middle of the archive and the user presses Ctrl+C (or
 // a service manager stops the job): that is a cancel, seen at once, not a cut-off seen
-// when the reply deadline runs out.
+// when the reply deadline (1000 ms after the last frame) runs out. The silence begins
+// after the eighth frame, when the writer has every frame that arrived.
 TEST_F(RetrievalOutage, ASignalWhileTheInstrumentIsSilentMidDownloadIsACancel) {
   for (const int signal : {SIGINT, SIGTERM}) {
     const std::string what = signal == SIGINT ? "SIGINT" : "SIGTERM";
-    StartSim({"--prepare-seconds", "0", "--archive-bytes", "400K", "--fault", "stall-after-frame=20"});
+    StartSim({"--prepare-seconds", "0", "--archive-bytes", "400K", "--fault", "stall-after-frame=7"});
     auto fetch = fetch_->Start({"--output", Out("logs.zip").string()});
-    ASSERT_TRUE(sim_->WaitForOutput("reply stalled after frame 20", testing_limits::kProcess))
+    ASSERT_TRUE(sim_->WaitForOutput("reply stalled after frame 7", testing_limits::kProcess))
         << what << ": " << sim_->Output();
     ASSERT_TRUE(fetch->running()) << what;
     const std::uint32_t signalled = platform::TickCount();
     ASSERT_EQ(::kill(fetch->pid(), signal), 0);  // our own child, not yet reaped
     const testfetch::Run run = fetch_->Finish(*fetch, std::chrono::seconds(10));
-    EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u) << what;
+    EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 800u) << what << ": not at once";
     EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.Both();
     EXPECT_TRUE(Contains(run.err, "tressel-fetch: The retrieval was cancelled; nothing was saved.")) << run.err;
     EXPECT_TRUE(Contains(run.err, kFetchAgain)) << what << ": the archive was asked for: " << run.err;

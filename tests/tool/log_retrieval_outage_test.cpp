@@ -159,6 +159,27 @@ TEST_F(RetrievalOutage, ACancelAfterTheLastFrameSavesTheArchiveAsUsual) {
   EXPECT_FALSE(outcome.mayCountAsUploaded);
 }
 
+// The same cancel before an archive whose check would take hours (one that expands without
+// end): the check runs for a second at most, and the archive is still kept.
+TEST_F(RetrievalOutage, ACancelInTheLastFramesHoldsALongCheckToASecondAndKeepsTheArchive) {
+  testretrieval::Ready(link_);
+  tool::CancelToken cancel;
+  auto options = Options();
+  options.cancel = &cancel;
+  options.checkLimits.baseBytes = std::uint64_t{1} << 50;
+  const testzip::Bytes archive = testzip::ExpandingArchive(64, 60000);
+  const tool::ArchiveDownloader download = [&](const ilink::DownloadSink& sink, const std::atomic<bool>* flag) {
+    const std::int32_t result = DeliveringBytes(archive)(sink, flag);
+    cancel.Cancel();
+    return result;
+  };
+  const auto outcome = tool::RetrieveLogArchive(link_, download, options);
+  EXPECT_EQ(outcome.result, RetrievalResult::kSaved) << tool::DescribeOutcome(outcome);
+  EXPECT_EQ(outcome.check.state, tool::ArchiveState::kNotFullyChecked);
+  EXPECT_EQ(outcome.check.problem.rfind("not fully checked: stopped after 1 s", 0), 0u) << outcome.check.problem;
+  EXPECT_EQ(testzip::ReadBytes(options.target), archive);
+}
+
 // Every failure once the archive was asked for may have left the logs counted as uploaded
 // (the link acknowledges frames ahead of the writer, so the instrument can have sent it
 // all); the words then say how to get them again, each front end its own way.
