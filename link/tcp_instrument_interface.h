@@ -102,15 +102,16 @@ namespace ilink {
 // Results of DownloadToFile. 0, -2 and -4 are the link's own codes; the others lie outside
 // the result-code table, since they say something no exchange of the link can. Every
 // result other than kDownloadComplete means the archive is incomplete; the instrument may
-// still be in the middle of sending it, so the caller disconnects before the next request.
+// still be in the middle of sending it, so the link is out of step afterwards.
 enum DownloadResult : std::int32_t {
   // The last frame arrived and the output took every byte.
   kDownloadComplete = kNoError,
-  // The request could not be sent, or no file or sink was given.
+  // The request could not be sent (the link is closed or out of step, or the send did not
+  // complete), or no file or sink was given.
   kDownloadNotSent = kCannotSendMessage,
   // No frame within 1000 ms of the request or of the previous frame.
   kDownloadNoFrame = kCannotReadResponse,
-  // The cancel flag was found set between two frames.
+  // The cancel flag was found set before the last frame had arrived.
   kDownloadCancelled = -100,
   // The output did not take the bytes: the sink returned false, or a write or the final
   // flush of a FILE* failed or was short.

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 #include "tool/archive_check.h"
+#include "tool/instrument_session.h"
+#include "tool/outcome_words.h"
 
 namespace {
 
@@ -216,6 +219,45 @@ TEST_F(RetrievalOutage, AWriteThatFailsInTheLastFramesSaysHowToGetTheLogsAgain) 
   run = (*fetch_)({"--include-previous", "--output", Out("logs.zip").string()});
   EXPECT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(tool::CheckArchive(Out("logs.zip")).entries, 3u);
+}
+
+// One session, two retrievals, as a retrying job makes them: the first ends when the cable
+// is pulled while the instrument prepares, and leaves its connection out of step (a status
+// request went unanswered). The session closes that connection, and the next retrieval,
+// once the cable is back, runs on a fresh one and saves the archive.
+TEST_F(RetrievalOutage, TheSessionRetrievesAgainOnAFreshConnectionAfterOneLeftOutOfStep) {
+  StartSim({"--prepare-seconds", "2"});
+  testnet::ScopedEnv settings("XDG_CONFIG_HOME", config_.path().string());
+  const std::unique_ptr<tool::InstrumentSession> session = tool::MakeTcpSession();
+  ASSERT_EQ(session->Start().fatal, tool::SessionStart::kReady);
+  tool::CancelToken cancel;
+  // Should the retrieval never end, the test still does.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    if (!testwait::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(20))) cancel.Cancel();
+  });
+  tool::RetrievalOptions options;
+  options.target = Out("first.zip");
+  options.cancel = &cancel;
+  options.progress = [&](const tool::RetrievalProgress& p) {
+    if (p.statusPolls >= 1 && !cut_) PullTheCable();
+  };
+  const tool::RetrievalOutcome first = session->Retrieve(options);
+  ended = true;
+  watchdog.join();
+  PutTheCableBack();
+  EXPECT_EQ(first.result, tool::RetrievalResult::kNoAnswer) << tool::DescribeOutcome(first);
+  EXPECT_EQ(Count("connections"), 1);
+
+  options.target = Out("second.zip");
+  options.progress = {};
+  const tool::RetrievalOutcome second = session->Retrieve(options);
+  EXPECT_EQ(second.result, tool::RetrievalResult::kSaved) << tool::DescribeOutcome(second);
+  EXPECT_EQ(second.check.entries, 3u);
+  EXPECT_EQ(Count("connections"), 2) << "a fresh connection for the second retrieval";
+  EXPECT_EQ(Count("prepare"), 2);
+  session->Close();
+  EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"second.zip"});
 }
 
 }  // namespace
