@@ -90,6 +90,7 @@ nlohmann::json RetrievalReportJson(const tool::SessionStart& start, const tool::
   report["download_ms"] = facts.downloadMs;
   report["sha256"] = kept ? Optional(facts.sha256) : nlohmann::json(nullptr);
   report["nothing_new"] = facts.nothingNew;
+  report["may_count_as_uploaded"] = outcome.mayCountAsUploaded;
   return report;
 }
 

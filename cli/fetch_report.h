@@ -12,7 +12,8 @@
 //   versions:   {"software": "4.110.2", "console": "1.05"} (as the connection line shows them)
 //   a retrieval adds: "path" (null when nothing was kept), "bytes", "log_files" (null when
 //   the archive is not known intact), "prepare_ms", "download_ms", "sha256" (null when
-//   nothing was kept), "nothing_new".
+//   nothing was kept), "nothing_new", "may_count_as_uploaded" (a failure after the
+//   download request: the instrument may count the logs as uploaded).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -313,7 +313,12 @@ void CTCPInstrumentInterface::Disconnect() {
 std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
   connectError.clear();
   settingsWarning.clear();
-  if (connected()) return kNoError;
+  if (connected()) {
+    if (!outOfStep()) return kNoError;
+    // An unanswered request may still be answered on that connection: only a fresh one
+    // is in step.
+    Disconnect();
+  }
   if (!loginTable) return Fail("cannot log in: " + loginTableError);
 
   std::string why;

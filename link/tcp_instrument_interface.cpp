@@ -77,6 +77,16 @@ CTCPInstrumentInterface::ConnectionPtr CTCPInstrumentInterface::TakeConnection()
 
 bool CTCPInstrumentInterface::connected() const { return CurrentConnection() != nullptr; }
 
+bool CTCPInstrumentInterface::outOfStep() const {
+  const ConnectionPtr current = CurrentConnection();
+  return current && current->outOfStep.load();
+}
+
+void CTCPInstrumentInterface::PutOutOfStep() {
+  const ConnectionPtr current = CurrentConnection();
+  if (current) current->outOfStep = true;
+}
+
 void CTCPInstrumentInterface::Install(ConnectionPtr fresh) {
   receiveStartFailed = false;
   ConnectionPtr previous;
@@ -346,8 +356,20 @@ void CTCPInstrumentInterface::EndReply() {
   if (lock.owns_lock()) incoming = IncomingReply{};
 }
 
+bool CTCPInstrumentInterface::WaitWatching(platform::AutoResetEvent& event, std::uint32_t ms,
+                                           const std::atomic<bool>* cancel) {
+  if (cancel == nullptr) return clock.Wait(event, ms);
+  const std::uint32_t start = clock.Now();
+  for (;;) {
+    if (cancel->load()) return false;
+    const std::uint32_t elapsed = platform::ElapsedMs(start, clock.Now());
+    if (elapsed >= ms) return false;
+    if (clock.Wait(event, std::min(ms - elapsed, kCancelSliceMs))) return true;
+  }
+}
+
 const CTCPInstrumentInterface::FrameSlot* CTCPInstrumentInterface::NextFrame(
-    std::int32_t* result) {
+    std::int32_t* result, const std::atomic<bool>* cancel) {
   for (;;) {
     std::uint32_t wait = 0;
     {
@@ -357,6 +379,13 @@ const CTCPInstrumentInterface::FrameSlot* CTCPInstrumentInterface::NextFrame(
         return nullptr;
       }
       const IncomingReply& r = incoming;
+      // Once the last frame has arrived the instrument has sent everything (and may count
+      // it as delivered): a cancel then no longer throws away what is here.
+      const bool arrivedWhole = r.ended && r.result == kNoError;
+      if (cancel != nullptr && cancel->load() && !arrivedWhole) {
+        *result = kDownloadCancelled;
+        return nullptr;
+      }
       if (r.filled > 0) return &frameSlots[r.first];
       if (r.ended) {
         *result = r.result;
@@ -370,6 +399,8 @@ const CTCPInstrumentInterface::FrameSlot* CTCPInstrumentInterface::NextFrame(
       // One millisecond past the deadline, since it passes only when more than
       // kFrameDeadlineMs have gone by.
       wait = kFrameDeadlineMs + 1 - elapsed;
+      // A cancel set by a signal handler wakes no one: look at it every slice.
+      if (cancel != nullptr) wait = std::min(wait, kCancelSliceMs);
     }
     static_cast<void>(clock.Wait(frameEvent, wait));  // either way, look again
   }
@@ -394,6 +425,13 @@ void CTCPInstrumentInterface::ReleaseFrame() {
 
 std::int32_t CTCPInstrumentInterface::Send(const std::uint8_t* data, std::uint32_t length) {
   if (data == nullptr) return kCannotSendMessage;
+  if (ii::FrameCount(length) > ii::kMaxFrames) return kOutMessageSize;
+  // Nothing goes out on a closed connection, nor on one out of step: the instrument may
+  // still answer an earlier request there, and its late reply would pass for this one's.
+  const ConnectionPtr link = CurrentConnection();
+  if (!link || link->outOfStep) return kCannotSendMessage;
+  const std::atomic<bool>* cancel = watchedCancel;
+  if (cancel != nullptr && cancel->load()) return kCannotSendMessage;
   std::int32_t result = kNoError;
   const ii::CutResult cut = ii::CutMessage(
       ii::Sender::kHost, data, length,
@@ -410,13 +448,15 @@ std::int32_t CTCPInstrumentInterface::Send(const std::uint8_t* data, std::uint32
         }
         sendRequestEvent.Set();
         platform::AutoResetEvent& done = frame.more ? ackEvent : sendDoneEvent;
-        if (!clock.Wait(done, kSendTimeoutMs)) {
+        if (!WaitWatching(done, kSendTimeoutMs, cancel)) {
           result = kCannotSendMessage;
           return false;
         }
         return true;
       });
   if (cut == ii::CutResult::kTooLong) return kOutMessageSize;
+  // Part of the message may have gone out, and the instrument may still answer it.
+  if (result != kNoError) link->outOfStep = true;
   return result;
 }
 
@@ -424,13 +464,20 @@ std::int32_t CTCPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t
                                               std::uint32_t capacity) {
   if (replyLength == nullptr) return kCannotReadResponse;
   *replyLength = 0;
-  if (!BeginReply(Collecting::kReply)) return kCannotReadResponse;
+  if (!BeginReply(Collecting::kReply)) {
+    PutOutOfStep();
+    return kCannotReadResponse;
+  }
+  const std::atomic<bool>* cancel = watchedCancel;
   for (;;) {
     std::int32_t result = kNoError;
-    const FrameSlot* slot = NextFrame(&result);
+    const FrameSlot* slot = NextFrame(&result, cancel);
     if (slot == nullptr) {
       EndReply();
-      return result;
+      if (result == kNoError) return kNoError;
+      // The reply, or the rest of it, may still come, and would be taken for the next one.
+      PutOutOfStep();
+      return kCannotReadResponse;
     }
     const std::uint32_t length = slot->header.length;
     *replyLength += length;
@@ -446,25 +493,31 @@ DownloadResult CTCPInstrumentInterface::DownloadToFile(const DownloadSink& sink,
                                                        const std::atomic<bool>* cancel) {
   static constexpr std::uint8_t kRequest[] = {ii::kArchiveDownloadRequest};
   if (!sink) return kDownloadNotSent;
-  // A 1-byte message can fail only to be sent (-2).
+  if (cancel == nullptr) cancel = watchedCancel;
+  // A 1-byte message can fail only to be sent (-2); Send refuses a connection that is
+  // closed or out of step, so no download starts behind an unanswered request.
   if (Send(kRequest, sizeof(kRequest)) != kNoError) return kDownloadNotSent;
-  if (!BeginReply(Collecting::kArchive)) return kDownloadNoFrame;
+  // Whatever ends the archive early, the instrument may still be sending it.
+  auto unfinished = [this](DownloadResult result) {
+    EndReply();
+    PutOutOfStep();
+    return result;
+  };
+  if (!BeginReply(Collecting::kArchive)) return unfinished(kDownloadNoFrame);
   for (;;) {
-    if (cancel != nullptr && cancel->load()) {
-      EndReply();
-      return kDownloadCancelled;
-    }
     std::int32_t result = kNoError;
-    const FrameSlot* slot = NextFrame(&result);
+    const FrameSlot* slot = NextFrame(&result, cancel);
     if (slot == nullptr) {
-      EndReply();
-      return static_cast<DownloadResult>(result);
+      if (result == kNoError) {
+        EndReply();
+        return kDownloadComplete;
+      }
+      return unfinished(static_cast<DownloadResult>(result));
     }
     // Written while the next frame, acknowledged already, is on its way.
     const std::size_t length = slot->header.length;
     if (length > 0 && !sink(slot->bytes.data() + ii::kHeaderSize, length)) {
-      EndReply();
-      return kDownloadWriteFailed;
+      return unfinished(kDownloadWriteFailed);
     }
     ReleaseFrame();
   }

@@ -23,6 +23,17 @@
 //   out, which still finds them within the deadline, since each frame taken renews it. When the caller is behind (every slot full) a whole frame waits in
 //   receiveBuffer unacknowledged, and the caller takes it as soon as it frees a slot, so a
 //   slow file also slows the instrument, as stop-and-wait intends.
+// - Out of step: a request that got no whole answer in time (Send not acknowledged or not
+//   sent, Receive without its reply), or a download that did not reach its last frame,
+//   leaves the connection out of step: the instrument may still answer it, or still be
+//   sending, and a later request would take those bytes for its own reply. No request is
+//   sent on such a connection any more (Send and DownloadToFile refuse at once, sending
+//   nothing); its owner disconnects it, and the next Connect makes a fresh one.
+// - Cancel: WatchCancel gives a flag (a retrieval's cancel) that every wait of Send,
+//   Receive and DownloadToFile watches. A signal handler can set such a flag but wake no
+//   one, so while a flag is watched the waits last at most kCancelSliceMs at a time; a set
+//   flag ends the operation within that, and leaves the connection out of step. A download
+//   whose last frame has arrived is no longer cancelled: its frames are handed over whole.
 // - Shared state: sendBuffer (sendLock), receiveBuffer, the reply being collected and the
 //   frame slots (receiveLock), the current connection (connectionLock), the right to write
 //   on the socket (writeLock), and the auto-reset events. A frame slot handed to the caller
@@ -44,6 +55,9 @@
 //   time, it never polls.
 // - 1000 ms (kSendTimeoutMs): Send's wait for the acknowledgement after each frame that
 //   announces more, and for the communication thread's "sent" after the last one.
+// - 50 ms (kCancelSliceMs): the longest single wait while a cancel flag is watched, so that
+//   a cancel is seen within a tenth of a second whatever the link waits for; twenty
+//   wake-ups a second cost nothing next to the waits they cut.
 // - 60 us (kReplySpinMicros): after acknowledging a frame the receive thread looks for the
 //   next one without sleeping for up to this long (Socket::ReceiveSoon), then blocks. The
 //   instrument answers an acknowledgement within a few tens of microseconds, and waking a
@@ -88,15 +102,16 @@ namespace ilink {
 // Results of DownloadToFile. 0, -2 and -4 are the link's own codes; the others lie outside
 // the result-code table, since they say something no exchange of the link can. Every
 // result other than kDownloadComplete means the archive is incomplete; the instrument may
-// still be in the middle of sending it, so the caller disconnects before the next request.
+// still be in the middle of sending it, so the link is out of step afterwards.
 enum DownloadResult : std::int32_t {
   // The last frame arrived and the output took every byte.
   kDownloadComplete = kNoError,
-  // The request could not be sent, or no file or sink was given.
+  // The request could not be sent (the link is closed or out of step, or the send did not
+  // complete), or no file or sink was given.
   kDownloadNotSent = kCannotSendMessage,
   // No frame within 1000 ms of the request or of the previous frame.
   kDownloadNoFrame = kCannotReadResponse,
-  // The cancel flag was found set between two frames.
+  // The cancel flag was found set before the last frame had arrived.
   kDownloadCancelled = -100,
   // The output did not take the bytes: the sink returned false, or a write or the final
   // flush of a FILE* failed or was short.
@@ -118,6 +133,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   static constexpr std::uint32_t kSendTimeoutMs = 1000;
   static constexpr std::uint32_t kFrameDeadlineMs = 1000;
   static constexpr std::uint32_t kReplySpinMicros = 60;
+  static constexpr std::uint32_t kCancelSliceMs = 50;
   static constexpr std::uint32_t kFrameSlots = 16;
   static constexpr std::uint32_t kWakeAt = kFrameSlots / 2;
 
@@ -140,18 +156,25 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   std::int32_t Connect(int flag) override;
   // Marks the link closed and shuts the connection down; the threads let go of it.
   void Disconnect() override;
-  // -2 for null data or when a frame is not sent in time; -3 when the message needs more
-  // than 65535 frames (nothing is queued then); 0 otherwise.
+  // -2 for null data, when a frame is not sent in time, or at once (nothing sent) when the
+  // link is closed or out of step; -3 when the message needs more than 65535 frames
+  // (nothing is queued then); 0 otherwise. A failure after the first frame was queued
+  // leaves the connection out of step.
   std::int32_t Send(const std::uint8_t* data, std::uint32_t length) override;
   // -4 for a null reply-length pointer or when no frame arrives in time; 0 otherwise,
   // with the full length of the reply in *replyLength even when it exceeds the capacity
-  // (then the frames that do not fit are not copied). reply may be null.
+  // (then the frames that do not fit are not copied). reply may be null. A -4 (no reply,
+  // or not all of it, in time) leaves the connection out of step.
   std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength,
                        std::uint32_t capacity) override;
 
   // Requests the archive (0x19) and hands each frame's payload to the output as it
-  // arrives, with fixed memory. cancel, when given, is read between frames. The FILE*
-  // overload writes with fwrite and flushes at the end; the file stays open.
+  // arrives, with fixed memory. cancel (the watched flag when none is given) is watched
+  // while frames are awaited and between them, until the last frame has arrived: from
+  // then on the frames already taken are handed over whole, and the result is
+  // kDownloadComplete. Refused (kDownloadNotSent, nothing sent) on a link that is closed
+  // or out of step; every other result but kDownloadComplete leaves the connection out of
+  // step. The FILE* overload writes with fwrite and flushes at the end; the file stays open.
   [[nodiscard]] DownloadResult DownloadToFile(std::FILE* file,
                                               const std::atomic<bool>* cancel = nullptr);
   [[nodiscard]] DownloadResult DownloadToFile(const DownloadSink& sink,
@@ -175,6 +198,13 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   // True while the link holds a connection (between Connect and Disconnect or the end of
   // the connection).
   bool connected() const;
+  // True while the link holds a connection that is out of step (see above): nothing more
+  // is sent on it, and its owner disconnects it.
+  bool outOfStep() const;
+
+  // The flag that Send, Receive and DownloadToFile watch from now on (null: none). The
+  // flag must outlive the watch; called on the caller's thread, between operations.
+  void WatchCancel(const std::atomic<bool>* cancel) { watchedCancel = cancel; }
 
   // Test seams, for tests of the frame transport without discovery and login.
   // Takes an already connected TCP socket as the link's connection (made blocking, with
@@ -191,6 +221,8 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   struct Connection {
     explicit Connection(platform::Socket s) : socket(std::move(s)) {}
     platform::Socket socket;
+    // Set when a request on it went unanswered; a new connection starts in step.
+    std::atomic<bool> outOfStep{false};
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -252,8 +284,15 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   // Sends 0x06 under writeLock; a failed send ends the connection.
   void SendAcknowledgement(const ConnectionPtr& link);
   // The next frame of the reply, waiting for it up to its deadline; null when the reply
-  // has ended, with the reason in *result (0, -4, or a DownloadResult).
-  const FrameSlot* NextFrame(std::int32_t* result);
+  // has ended, with the reason in *result (0, -4, or a DownloadResult). A set cancel
+  // ends it with kDownloadCancelled, unless the reply's last frame has arrived.
+  const FrameSlot* NextFrame(std::int32_t* result, const std::atomic<bool>* cancel);
+  // Waits for the event up to `ms` on the link's clock, in slices while a cancel is
+  // given; false when the time ran out or the cancel was seen.
+  bool WaitWatching(platform::AutoResetEvent& event, std::uint32_t ms,
+                    const std::atomic<bool>* cancel);
+  // Marks the current connection out of step (nothing when there is none).
+  void PutOutOfStep();
   // Gives the slot NextFrame returned back, and takes a frame that waited for it.
   void ReleaseFrame();
 
@@ -303,6 +342,9 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   std::string settingsWarning;
   ConnectTarget connectTarget;
   platform::Clock* connectClock = &clock;  // declared after clock
+
+  // A retrieval's cancel (WatchCancel); read only by the caller's thread.
+  const std::atomic<bool>* watchedCancel = nullptr;
 
   std::atomic<bool> failReceiveStart{false};
   std::atomic<bool> receiveStartFailed{false};

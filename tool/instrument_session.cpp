@@ -37,16 +37,39 @@ class TcpSession final : public InstrumentSession {
     return StartSession(link_);
   }
 
+  // The connection's life across retrievals is decided here and nowhere else: a
+  // connection left out of step (a request that went unanswered, a download that did not
+  // finish: the instrument may still answer or still be sending) is closed as soon as the
+  // retrieval ends, and the next retrieval opens a fresh one. A connection closed by the
+  // instrument or by a failed send is opened again the same way.
   RetrievalOutcome Retrieve(const RetrievalOptions& options) override {
     RetrievalOutcome outcome;
     if (link_ == nullptr) return outcome;  // kNoAnswer
-    // An unfinished download closes the connection; the next retrieval opens a new one.
-    if (!link_->connected() && link_->Connect(1) != 0) {
-      outcome.result = RetrievalResult::kNoAnswer;
-      outcome.reason = link_->lastConnectError();
-      return outcome;
+    outcome.target = options.target;
+    outcome.replaceAllowed = options.replaceAllowed;
+    if (link_->outOfStep()) link_->Disconnect();  // left so by the start's queries
+    if (!link_->connected()) {
+      const std::int32_t connected = link_->Connect(1);
+      ilink::TraceWith([&] {
+        return connected == 0 ? std::string("session: connected again")
+                              : "session: cannot connect again: " + link_->lastConnectError();
+      });
+      if (options.cancel != nullptr && options.cancel->cancelled()) {
+        outcome.result = RetrievalResult::kCancelled;
+        return outcome;
+      }
+      if (connected != 0) {
+        outcome.result = RetrievalResult::kNoAnswer;
+        outcome.reason = link_->lastConnectError();
+        return outcome;
+      }
     }
-    return RetrieveLogArchive(*link_, options);
+    outcome = RetrieveLogArchive(*link_, options);
+    if (link_->outOfStep()) {
+      ilink::TraceWith([] { return std::string("session: the connection is out of step; closing it"); });
+      link_->Disconnect();
+    }
+    return outcome;
   }
 
   void Close() override {

@@ -58,7 +58,8 @@ class InstrumentSession {
   virtual ~InstrumentSession() = default;
   // Once, before anything else.
   virtual SessionStart Start() = 0;
-  // Reconnects first when an earlier retrieval left the link closed.
+  // Reconnects first when the link is closed (an earlier retrieval, or the instrument,
+  // closed it); closes the connection afterwards when the retrieval left it out of step.
   virtual RetrievalOutcome Retrieve(const RetrievalOptions& options) = 0;
   // Once the retrieving thread is done: disconnects and destroys the link. Later calls do
   // nothing.

@@ -1,5 +1,6 @@
 #include "tool/log_retrieval.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <string>
@@ -17,9 +18,32 @@ namespace tool {
 
 namespace {
 
+// The longest a pause between polls goes without a look at the cancel: a signal handler
+// sets the flag but cannot wake the pause.
+constexpr std::uint32_t kCancelLookMs = 50;
+// The longest the check of an archive may take once a cancel has come: a real archive is
+// checked well within it, and the user who cancelled is not kept waiting on a crafted one.
+constexpr std::uint32_t kCheckAfterCancelMs = 1000;
+
 RetrievalOutcome Ended(RetrievalOutcome outcome, RetrievalResult result) {
   outcome.result = result;
+  // A saved archive, or an empty one, leaves nothing to fetch again.
+  if (result == RetrievalResult::kSaved || result == RetrievalResult::kEmpty) outcome.mayCountAsUploaded = false;
   return outcome;
+}
+
+// The pause before a status poll; false when it ended because of a cancel.
+bool PauseBeforePoll(CancelToken* cancel, platform::Clock& clock) {
+  if (cancel == nullptr) {
+    clock.Sleep(kStatusPollIntervalMs);
+    return true;
+  }
+  const std::uint32_t start = clock.Now();
+  for (;;) {
+    const std::uint32_t elapsed = platform::ElapsedMs(start, clock.Now());
+    if (elapsed >= kStatusPollIntervalMs) return !cancel->cancelled();
+    if (!cancel->Pause(std::min(kStatusPollIntervalMs - elapsed, kCancelLookMs), clock)) return false;
+  }
 }
 
 std::string CodeText(std::int32_t code) {
@@ -27,7 +51,10 @@ std::string CodeText(std::int32_t code) {
   return std::to_string(code) + (text != nullptr ? std::string(" ") + text : "");
 }
 
-std::string StatusText(std::uint8_t status) {
+// The status byte of a reply, or "no reply" when the exchange failed (the byte in the
+// buffer is then an earlier reply's).
+std::string StatusText(std::uint8_t status, std::int32_t result) {
+  if (result != 0) return "no reply";
   switch (status) {
     case 0: return "0 (ready)";
     case kStatusPreparing: return "7 (preparing)";
@@ -120,10 +147,16 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   outcome.linkResult = link.Transact(prepare, sizeof prepare, reply.data(), &replyLength,
                                      kArchiveReplyCapacity);
   ilink::TraceWith([&] {
+    const std::string status = outcome.linkResult != 0 ? std::string("no reply")
+                                                       : "status " + std::to_string(reply[1]) +
+                                                             (reply[1] == 0 ? " (accepted)" : " (refused)");
     return std::string("retrieval: prepare (logs uploaded before ") +
-           (options.includePrevious ? "included" : "left out") + "): status " + std::to_string(reply[1]) +
-           (reply[1] == 0 ? " (accepted)" : " (refused)") + ", result " + CodeText(outcome.linkResult);
+           (options.includePrevious ? "included" : "left out") + "): " + status + ", result " +
+           CodeText(outcome.linkResult);
   });
+  if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
+  // No reply: the instrument may still answer it, and nothing more is asked on this link.
+  if (outcome.linkResult != 0) return Ended(outcome, RetrievalResult::kNoAnswer);
   if (reply[1] != 0) {
     outcome.instrumentStatus = reply[1];
     return Ended(outcome, RetrievalResult::kPrepareRefused);
@@ -135,11 +168,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   for (;;) {
     progress.preparingMs = platform::ElapsedMs(started, clock.Now());
     report(progress);
-    if (options.cancel != nullptr) {
-      if (!options.cancel->Pause(kStatusPollIntervalMs, clock)) return Ended(outcome, RetrievalResult::kCancelled);
-    } else {
-      clock.Sleep(kStatusPollIntervalMs);
-    }
+    if (!PauseBeforePoll(options.cancel, clock)) return Ended(outcome, RetrievalResult::kCancelled);
     if (options.preparationLimit &&
         platform::ElapsedMs(started, clock.Now()) >= options.preparationLimit->count()) {
       ilink::TraceWith([&] {
@@ -154,15 +183,20 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     progress.statusPolls = ++outcome.statusPolls;
     ilink::TraceWith([&] {
       return "retrieval: status poll " + std::to_string(outcome.statusPolls) + " at " +
-             std::to_string(platform::ElapsedMs(started, clock.Now())) + " ms: " + StatusText(reply[1]) +
+             std::to_string(platform::ElapsedMs(started, clock.Now())) + " ms: " +
+             StatusText(reply[1], outcome.linkResult) +
              ", result " + CodeText(outcome.linkResult);
     });
+    if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
+    // A poll without a reply ends the retrieval, whatever an earlier reply said: the byte
+    // in the buffer is that reply's, and a lost connection (a pulled cable, a restarted
+    // instrument) would otherwise keep it "preparing" for ever.
+    if (outcome.linkResult != 0) return Ended(outcome, RetrievalResult::kNoAnswer);
     if (reply[1] == kStatusPreparing) continue;
     if (reply[1] != 0) {
       outcome.instrumentStatus = reply[1];
       return Ended(outcome, RetrievalResult::kPreparationFailed);
     }
-    if (outcome.linkResult != 0) return Ended(outcome, RetrievalResult::kNoAnswer);
     break;
   }
   if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
@@ -181,7 +215,9 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   report(progress);
   const std::uint32_t downloadStarted = clock.Now();
   outcome.linkResult = download(sink, options.cancel != nullptr ? options.cancel->flag() : nullptr);
-  outcome.mayCountAsUploaded = true;  // the download request has been sent
+  // From here on every failure comes after the request went out (a refused request sends
+  // nothing): the instrument may have sent it all, and count the logs as uploaded.
+  outcome.mayCountAsUploaded = outcome.linkResult != ilink::kDownloadNotSent;
   ilink::TraceWith([&] {
     const std::uint32_t ms = platform::ElapsedMs(downloadStarted, clock.Now());
     return "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(outcome.bytes) +
@@ -200,6 +236,9 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
       return Ended(outcome, outcome.bytes == 0 ? RetrievalResult::kNoAnswer : RetrievalResult::kCutOff);
   }
   outcome.arrivedWhole = true;
+  // A cancel that came while the last frames were written is answered by finishing as
+  // usual: the instrument has sent everything and may count the logs as uploaded.
+  const bool cancelledInLastFrames = cancelled();
   // Zero bytes is no archive, whatever the instrument meant by it (an over-long status
   // reply is taken as "ready" and may be followed by an empty delivery).
   if (outcome.bytes == 0) return Ended(outcome, RetrievalResult::kEmpty);
@@ -209,18 +248,28 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   report(progress);
   ArchiveCheckOptions checkOptions;
   checkOptions.limits = options.checkLimits;
-  checkOptions.cancel = options.cancel != nullptr ? options.cancel->flag() : nullptr;
+  // The whole archive is here: a cancel no longer throws it away. One that comes from now
+  // on cuts the check short, and the archive is kept as not fully checked; after one that
+  // came in the last frames the check runs as usual, within a second.
+  if (cancelledInLastFrames) {
+    checkOptions.limits.timeMs = std::min(checkOptions.limits.timeMs, kCheckAfterCancelMs);
+  } else if (options.cancel != nullptr) {
+    checkOptions.cancel = options.cancel->flag();
+  }
   outcome.check = CheckArchive(archive.temporaryPath(), checkOptions);
+  if (outcome.check.state == ArchiveState::kCancelled) {
+    outcome.check.state = ArchiveState::kNotFullyChecked;
+    outcome.check.problem = "not fully checked: the check was cancelled";
+  }
   ilink::TraceWith([&] { return "retrieval: archive check: " + CheckText(outcome.check); });
   switch (outcome.check.state) {
-    case ArchiveState::kCancelled:
-      return Ended(outcome, RetrievalResult::kCancelled);
     case ArchiveState::kUnreadable:  // the file went away under us (its folder was removed)
       outcome.reason = outcome.check.problem;
       return Ended(outcome, RetrievalResult::kWriteFailed);
     case ArchiveState::kIntact:
     case ArchiveState::kDamaged:
     case ArchiveState::kNotFullyChecked:
+    case ArchiveState::kCancelled:
       break;
   }
 
@@ -278,13 +327,12 @@ RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,
                                              const std::atomic<bool>* cancel) {
     return link.DownloadToFile(sink, cancel);
   };
+  // Every wait of the link watches the cancel too, so that a reply that does not come
+  // cannot hold it up. The link is left as the retrieval leaves it (out of step after an
+  // unanswered request or an unfinished download); the session decides what follows.
+  link.WatchCancel(options.cancel != nullptr ? options.cancel->flag() : nullptr);
   RetrievalOutcome outcome = RetrieveLogArchive(link, download, options);
-  // An unfinished download may leave the instrument in the middle of its stream; a fresh
-  // connection is the only clean state for the next request.
-  if (outcome.result == RetrievalResult::kCutOff || outcome.result == RetrievalResult::kCancelled ||
-      outcome.result == RetrievalResult::kWriteFailed) {
-    link.Disconnect();
-  }
+  link.WatchCancel(nullptr);
   return outcome;
 }
 

@@ -20,9 +20,18 @@
 // retrieval began: one that appears meanwhile is nobody's to replace. The SHA-256 is
 // taken while the bytes are written.
 //
-// Runs on the caller's thread (the dialog's worker, or the command line's main thread);
-// Cancel on the options' token from any other thread ends it between polls, frames or
-// blocks of the check.
+// Runs on the caller's thread (the dialog's worker, or the command line's main thread).
+// A cancel on the options' token, from any other thread or from a signal handler, is seen
+// within a tenth of a second whatever the retrieval waits for (a pause between polls, a
+// reply, the next frame), until the last frame of the archive has arrived. After that the
+// instrument has sent everything and may count the logs as uploaded, so the archive is
+// written and saved as usual; a cancel then only cuts its check short (the archive is saved
+// as not fully checked).
+//
+// A status poll that gets no reply ends the retrieval (kNoAnswer): the connection may be
+// gone, and the status byte of an earlier reply says nothing about now. Nothing more is
+// asked on the link then; what becomes of the connection is the session's business
+// (tool/instrument_session.h).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -68,7 +77,8 @@ struct [[nodiscard]] RetrievalOutcome {
   bool replaceAllowed = false;        // the caller allowed replacing target
   bool arrivedWhole = false;          // the last frame arrived (the instrument may count the logs)
   // A failure that came after the download request was sent: the instrument may already
-  // count these logs as uploaded.
+  // count these logs as uploaded, and only asking for the previously uploaded logs too
+  // gets them again.
   bool mayCountAsUploaded = false;
   std::string reason;                 // the system's reason (kWriteFailed)
   std::string warning;                // kSaved, but the name may not survive a power cut

@@ -24,13 +24,6 @@ std::string Doubt(const RetrievalOutcome& o) {
   return "the archive is damaged: " + o.check.problem;
 }
 
-// For a retrieval that ended after the last frame had arrived.
-std::string FetchAgainNote(const RetrievalOutcome& o) {
-  if (!o.arrivedWhole) return "";
-  return " The instrument may count these logs as uploaded now: ask for them again with the previously "
-         "uploaded logs included.";
-}
-
 std::string Sentence(const RetrievalOutcome& o) {
   switch (o.result) {
     case RetrievalResult::kSaved: {
@@ -66,14 +59,12 @@ std::string Sentence(const RetrievalOutcome& o) {
       return "The download was cut off after " + HumanBytes(o.bytes) + "; nothing was saved.";
     case RetrievalResult::kWriteFailed:
       if (o.toStream) {
-        return "The archive could not be written to stdout (" + o.reason + "); what the reader got is incomplete." +
-               FetchAgainNote(o);
+        return "The archive could not be written to stdout (" + o.reason + "); what the reader got is incomplete.";
       }
       if (o.target.empty()) return "The archive could not be written (" + o.reason + "); nothing was saved.";
-      return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved." +
-             FetchAgainNote(o);
+      return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved.";
     case RetrievalResult::kCancelled:
-      return "The retrieval was cancelled; nothing was saved." + FetchAgainNote(o);
+      return "The retrieval was cancelled; nothing was saved.";
   }
   return "The instrument stopped answering.";
 }
@@ -82,7 +73,16 @@ std::string Sentence(const RetrievalOutcome& o) {
 
 // Paths, the archive check's findings (entry names come from the instrument) and reasons are
 // shown to people.
-std::string DescribeOutcome(const RetrievalOutcome& o) { return ForDisplay(Sentence(o)); }
+std::string DescribeOutcome(const RetrievalOutcome& o, FrontEnd frontEnd) {
+  std::string text = Sentence(o);
+  if (o.mayCountAsUploaded && o.result != RetrievalResult::kSaved) text += " " + MayCountAsUploadedNote(frontEnd);
+  return ForDisplay(text);
+}
+
+std::string MayCountAsUploadedNote(FrontEnd frontEnd) {
+  const char* again = frontEnd == FrontEnd::kDialog ? "\"Include Previously Uploaded Logs\" ticked" : "--include-previous";
+  return std::string("The instrument may already count these logs as uploaded: get them again with ") + again + ".";
+}
 
 std::string StatusLineFor(const RetrievalOutcome& outcome) {
   if (outcome.result == RetrievalResult::kSaved) {
@@ -94,7 +94,7 @@ std::string StatusLineFor(const RetrievalOutcome& outcome) {
     if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
     return ForDisplay(line);
   }
-  return DescribeOutcome(outcome);
+  return DescribeOutcome(outcome, FrontEnd::kDialog);
 }
 
 const char* OutcomeWord(const RetrievalOutcome& outcome) {

@@ -24,13 +24,22 @@ enum ExitCode : int {
   kExitNotFullyChecked = 6,
 };
 
+// The front end that speaks: a sentence names that front end's own way of doing something
+// (an option of the command line, a control of the dialog).
+enum class FrontEnd { kCommandLine, kDialog };
+
 // One sentence for people, e.g. "The instrument refused to prepare the log archive
 // (status 3)." or "Saved 3 log files (1.2 kB) to logs.zip." (sizes as tool::HumanBytes
 // gives them). A saved archive that had to take a free name beside the final one says
-// where it is and that the file of the final name was left as it was.
-std::string DescribeOutcome(const RetrievalOutcome& outcome);
+// where it is and that the file of the final name was left as it was. A failure that may
+// have left the logs counted as uploaded (mayCountAsUploaded) ends with
+// MayCountAsUploadedNote.
+std::string DescribeOutcome(const RetrievalOutcome& outcome, FrontEnd frontEnd = FrontEnd::kCommandLine);
+// "The instrument may already count these logs as uploaded: get them again with ...",
+// naming --include-previous or the dialog's "Include Previously Uploaded Logs".
+std::string MayCountAsUploadedNote(FrontEnd frontEnd);
 // The dialog's status line after a retrieval: "Done" only for a saved, intact archive at
-// the chosen name.
+// the chosen name; a failure is its DescribeOutcome for the dialog.
 std::string StatusLineFor(const RetrievalOutcome& outcome);
 // A word that stays the same from release to release, for scripts: "saved",
 // "saved-beside", "damaged", "not-fully-checked", "empty", "prepare-refused",

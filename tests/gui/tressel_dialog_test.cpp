@@ -287,8 +287,10 @@ TEST_F(TresselDialogSim, EndingTheDialogDuringARetrievalIsPromptAndLeavesNoFile)
 }
 
 // The same while the archive arrives and while it is checked (an archive crafted to
-// expand far beyond its size, so that its check takes seconds).
-TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAndLeavesNoFile) {
+// expand far beyond its size, so that its check takes seconds). Once the whole archive is
+// here the instrument may count its logs as uploaded: ending the dialog then cuts the
+// check short but keeps the archive.
+TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAndKeepsOnlyAWholeArchive) {
   testnet::TempDir crafted;
   const fs::path expanding = crafted.path() / "expanding.zip";
   testzip::WriteBytes(expanding, testzip::ExpandingArchive(4095, 60000));
@@ -296,6 +298,7 @@ TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAn
     const char* what;
     std::vector<std::string> sim;
     std::function<bool()> reached;
+    bool kept = false;
   } phases[] = {
       {"downloading", {"--archive-bytes", "400M"},
        [&] {
@@ -305,7 +308,18 @@ TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAn
          }
          return false;
        }},
-      {"checking", {"--archive-file", expanding.string()}, [&] { return Count("downloads_completed") >= 1; }},
+      // Every byte written: the check has begun.
+      {"checking", {"--archive-file", expanding.string()},
+       [&] {
+         std::error_code ec;
+         for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
+           if (entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) == fs::file_size(expanding, ec)) {
+             return true;
+           }
+         }
+         return false;
+       },
+       true},
   };
   for (const auto& phase : phases) {
     TestDialog& dialog = Ready(phase.sim);
@@ -318,7 +332,8 @@ TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAn
     EXPECT_FALSE(dialog.isVisible()) << phase.what;
     EXPECT_TRUE(log_->closed) << phase.what;
     EXPECT_FALSE(log_->closedDuringRetrieval) << phase.what;
-    EXPECT_TRUE(FolderNames(out_.path()).empty()) << phase.what;
+    EXPECT_EQ(FolderNames(out_.path()), phase.kept ? std::vector<std::string>{"logs.zip"} : std::vector<std::string>{})
+        << phase.what;
     dialog_.reset();
     sim_.reset();
     log_ = std::make_shared<SessionLog>();

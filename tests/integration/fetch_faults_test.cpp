@@ -255,7 +255,9 @@ TEST_F(FetchFaults, AFolderRemovedDuringTheDownloadIsExitFourAndLeavesNothing) {
 
 // Interrupted while it connects, while the instrument is searched for by name, while the
 // instrument prepares, during the download and while the archive is checked: it ends
-// within two seconds of the signal, and the folder is as it was.
+// within two seconds of the signal. Before the last frame the folder is as it was; once the
+// whole archive is here the instrument may count its logs as uploaded, so the archive is
+// kept (beside the old file, since its check was cut short) and the old file is as it was.
 TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWas) {
   // An archive whose check would take long: about 7 MB that expands to 240 TB, which the
   // check gives up on after a few GB.
@@ -266,6 +268,7 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
     std::vector<std::string> sim;
     std::function<bool()> reached;
     bool cancelled;  // the retrieval's own cancel (before it, the signal ends the program)
+    bool kept = false;  // the whole archive had arrived: kept, not fully checked
   } phases[] = {
       {"connecting", {"--fault", "no-reply-to=F0"}, [&] { return Count("login") >= 1; }, false},
       {"searching", {"--fault", "accept-delay-ms=60000"}, [&] { return Count("locate") >= 1; }, false},
@@ -277,7 +280,14 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
          return part && fs::file_size(*part, ec) > (1u << 20);
        },
        true},
-      {"checking", {"--archive-file", crafted.string()}, [&] { return Count("downloads_completed") >= 1; }, true},
+      // Every byte written: the check has begun.
+      {"checking", {"--archive-file", crafted.string()},
+       [&] {
+         const auto part = PartFile(out_.path());
+         std::error_code ec;
+         return part && fs::file_size(*part, ec) == fs::file_size(crafted, ec);
+       },
+       true, true},
   };
   std::ofstream(Out("logs.zip")) << kOldArchive;
   for (const auto& phase : phases) {
@@ -291,7 +301,14 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
       ASSERT_EQ(::kill(fetch->pid(), signal), 0);  // our own child, not yet reaped
       const auto run = Finish(*fetch, std::chrono::seconds(10));
       EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u) << what;
-      if (phase.cancelled) {
+      if (phase.kept) {
+        EXPECT_EQ(run.exitCode, 6) << what << ": " << run.output;
+        EXPECT_TRUE(Contains(run.output, "but the archive was not fully checked: the check was cancelled; " +
+                                             Out("logs.zip").string() + " was left as it was."))
+            << what << ": " << run.output;
+        EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"})) << what;
+        fs::remove(Out("logs-1.zip"));
+      } else if (phase.cancelled) {
         EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.output;
         EXPECT_TRUE(Contains(run.output, "tressel-fetch: The retrieval was cancelled; nothing was saved."))
             << what << ": " << run.output;

@@ -135,15 +135,19 @@ TEST_F(TcpTransport, SendFailsWhenTheAcknowledgementIsMissingOrNotALoneByte) {
       {"no acknowledgement", {}},
       {"two acknowledgement bytes in one receive call", {0x06, 0x06}},
   };
+  // Each on a connection of its own: a send that failed leaves its connection out of step.
   for (const Case& c : cases) {
+    platform::Socket peer;
+    std::unique_ptr<CTCPInstrumentInterface> link = SecondLink(platform::SystemClock(), &peer);
+    ASSERT_NE(link, nullptr) << c.what;
     const Bytes message = Pattern(8193);
-    PeerThread peer([&] {
-      EXPECT_TRUE(ReadFrame(peer_).has_value()) << c.what;
-      if (!c.answer.empty()) SendBytes(peer_, c.answer);
-      EXPECT_TRUE(Quiet(peer_, milliseconds(1200))) << c.what << ": no second frame";
+    PeerThread script([&] {
+      EXPECT_TRUE(ReadFrame(peer).has_value()) << c.what;
+      if (!c.answer.empty()) SendBytes(peer, c.answer);
+      EXPECT_TRUE(Quiet(peer, milliseconds(1200))) << c.what << ": no second frame";
     });
     const std::uint32_t start = Now();
-    EXPECT_EQ(link_->Send(message.data(), 8193), ilink::kCannotSendMessage) << c.what;
+    EXPECT_EQ(link->Send(message.data(), 8193), ilink::kCannotSendMessage) << c.what;
     EXPECT_GE(Since(start), 1000u) << c.what;
     EXPECT_LT(Since(start), Ms(testing_limits::kExchange)) << c.what;
   }
@@ -231,16 +235,16 @@ TEST_F(TcpTransport, TheDeadlinesAreTheLinksClocksNotRealTime) {
   std::unique_ptr<CTCPInstrumentInterface> link = SecondLink(clock, &peer);
   ASSERT_NE(link, nullptr);
   const std::uint32_t start = Now();
-  const std::uint32_t linkStart = clock.Now();
-  std::uint8_t buffer[16];
-  std::uint32_t got = 0;
-  EXPECT_EQ(link->Receive(buffer, &got, sizeof(buffer)), ilink::kCannotReadResponse);
-  EXPECT_GT(clock.Now() - linkStart, 1000u) << "more than a second of the link's clock";
   const Bytes message = Pattern(8193);
   {
     PeerThread script([&] { EXPECT_TRUE(ReadFrame(peer).has_value()); });
     EXPECT_EQ(link->Send(message.data(), 8193), ilink::kCannotSendMessage);
   }
+  const std::uint32_t linkStart = clock.Now();
+  std::uint8_t buffer[16];
+  std::uint32_t got = 0;
+  EXPECT_EQ(link->Receive(buffer, &got, sizeof(buffer)), ilink::kCannotReadResponse);
+  EXPECT_GT(clock.Now() - linkStart, 1000u) << "more than a second of the link's clock";
   EXPECT_LT(Since(start), 500u) << "and hardly any real time";
   EXPECT_GE(clock.waits(), 2);
 }
@@ -438,16 +442,20 @@ TEST_F(TcpTransport, DownloadTellsATruncatedArchiveFromACompleteOne) {
       {"a host's frame", 0x0E, 1, ilink::kDownloadFrameRejected},
       {"not marked as the instrument's", 0x02, 1, ilink::kDownloadFrameRejected},
   };
+  // Each on a connection of its own: a download cut short leaves its connection out of step.
   for (const Case& c : cases) {
-    PeerThread peer([&] {
-      ExpectDownloadRequest(peer_);
-      SendBytes(peer_, Frame(kInstrumentMore, 0, Pattern(8192)));
-      EXPECT_TRUE(ReadAck(peer_)) << c.what;
-      SendBytes(peer_, Frame(c.secondFlags, c.secondIndex, Pattern(8192)));
+    platform::Socket peer;
+    std::unique_ptr<CTCPInstrumentInterface> link = SecondLink(platform::SystemClock(), &peer);
+    ASSERT_NE(link, nullptr) << c.what;
+    PeerThread script([&] {
+      ExpectDownloadRequest(peer);
+      SendBytes(peer, Frame(kInstrumentMore, 0, Pattern(8192)));
+      EXPECT_TRUE(ReadAck(peer)) << c.what;
+      SendBytes(peer, Frame(c.secondFlags, c.secondIndex, Pattern(8192)));
     });
     Collector out;
     const std::uint32_t start = Now();
-    EXPECT_EQ(link_->DownloadToFile(out.Sink()), c.result) << c.what;
+    EXPECT_EQ(link->DownloadToFile(out.Sink()), c.result) << c.what;
     EXPECT_LT(Since(start), 1000u) << c.what << ": ends at the frame, not by a timeout";
     EXPECT_EQ(out.bytes.size(), 8192u) << c.what;
   }
@@ -532,9 +540,12 @@ TEST_F(TcpTransport, DownloadStopsAtAFailedWriteAndAtACancel) {
   peer_ = listener_->Accept();
   ASSERT_TRUE(link_->AttachConnectedSocket(std::move(socket)));
   std::atomic<bool> cancel{false};
+  // Two frames of more: the archive is not whole when the cancel comes (a cancel after the
+  // last frame no longer stops it: tcp_out_of_step_test).
   PeerThread peer([&] {
     ExpectDownloadRequest(peer_);
-    SendMessage(peer_, Pattern(3 * 8192));
+    SendBytes(peer_, Frame(kInstrumentMore, 0, Pattern(8192)));
+    if (ReadAck(peer_)) SendBytes(peer_, Frame(kInstrumentMore, 1, Pattern(8192)));
   });
   int calls = 0;
   const ilink::DownloadSink sink = [&](const std::uint8_t*, std::size_t) {

@@ -146,15 +146,15 @@ TEST_F(LogRetrieval, FailuresLeaveNoFileAndAnExistingFileUntouched) {
 }
 
 TEST_F(LogRetrieval, AStatusThatIsNotStoredKeepsTheOneBefore) {
-  // After a 7, an unanswered poll and an over-long reply both leave the 7 in place.
+  // After a 7, an over-long reply leaves the 7 in place. (An unanswered poll ends the
+  // retrieval instead: log_retrieval_outage_test.)
   link_.AddReply(Status(0x1D, 0));
   link_.AddReply(Status(0x18, 7));
-  link_.AddFailure(ilink::kCannotReadResponse);
   link_.AddReply(std::vector<std::uint8_t>(11, 0));
   link_.AddReply(Status(0x18, 0));
   const auto outcome = tool::RetrieveLogArchive(link_, Delivering({"x"}), Options());
   EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
-  EXPECT_EQ(outcome.statusPolls, 4u);
+  EXPECT_EQ(outcome.statusPolls, 3u);
 }
 
 TEST_F(LogRetrieval, AnOverlongFirstStatusReplyStartsTheDownload) {
@@ -404,7 +404,9 @@ TEST_F(LogRetrieval, AFileThatAppearsDuringTheDownloadIsNeverOverwritten) {
   EXPECT_EQ(testfiles::FolderNames(dir_.path()), (std::vector<std::string>{"logs-1.zip", "logs-2.zip", "logs.zip"}));
 }
 
-TEST_F(LogRetrieval, ACancelWhileTheArchiveIsCheckedEndsItAndLeavesNothing) {
+// The whole archive is here and the instrument may count it as delivered: a cancel cuts
+// the check short but keeps the archive, as not fully checked.
+TEST_F(LogRetrieval, ACancelWhileTheArchiveIsCheckedEndsTheCheckAndKeepsTheArchive) {
   Ready(link_);
   tool::CancelToken cancel;
   auto options = Options();
@@ -418,9 +420,12 @@ TEST_F(LogRetrieval, ACancelWhileTheArchiveIsCheckedEndsItAndLeavesNothing) {
   };
   const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(testzip::ExpandingArchive(64, 60000)), options);
   EXPECT_LT(platform::ElapsedMs(cancelled, platform::TickCount()), 1000u);
-  EXPECT_EQ(outcome.result, RetrievalResult::kCancelled);
+  EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
   EXPECT_TRUE(outcome.arrivedWhole);
-  EXPECT_EQ(FolderContents(), std::vector<std::string>{});
+  EXPECT_EQ(outcome.check.state, tool::ArchiveState::kNotFullyChecked);
+  EXPECT_EQ(outcome.check.problem, "not fully checked: the check was cancelled");
+  EXPECT_EQ(outcome.path, options.target);
+  EXPECT_EQ(FolderContents(), std::vector<std::string>{"logs.zip"});
 }
 
 }  // namespace

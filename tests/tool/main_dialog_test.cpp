@@ -398,7 +398,10 @@ class ScriptedRetrievalSession : public tool::InstrumentSession {
   std::atomic<bool> closed_{false};
 };
 
-TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothing) {
+// Before the last frame has arrived nothing is left; once the whole archive is here (it is
+// being checked) the instrument may count its logs as uploaded, so the archive is kept, as
+// not fully checked.
+TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothingBeforeTheLastFrame) {
   using Phase = ScriptedRetrievalSession::Phase;
   for (Phase phase : {Phase::kPreparing, Phase::kDownloading, Phase::kChecking}) {
     testnet::TempDir dir;
@@ -417,10 +420,16 @@ TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothi
     dialog.OnDestroy();
     EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 2000u) << static_cast<int>(phase);
     EXPECT_TRUE(session.closed());
-    EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{}) << static_cast<int>(phase);
     const auto outcome = dialog.lastOutcome();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->result, RetrievalResult::kCancelled) << static_cast<int>(phase);
+    if (phase == Phase::kChecking) {
+      EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{"logs.zip"});
+      EXPECT_EQ(outcome->result, RetrievalResult::kSaved);
+      EXPECT_EQ(outcome->check.state, tool::ArchiveState::kNotFullyChecked);
+    } else {
+      EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{}) << static_cast<int>(phase);
+      EXPECT_EQ(outcome->result, RetrievalResult::kCancelled) << static_cast<int>(phase);
+    }
   }
 }
 

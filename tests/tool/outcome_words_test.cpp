@@ -123,10 +123,12 @@ TEST(DescribeOutcome, FailuresNameTheFileAndWhetherTheArchiveHadArrived) {
   EXPECT_EQ(tool::DescribeOutcome(o), "The archive could not be saved as /data/logs.zip: cannot create a file in /data "
                                       "(open: Permission denied); nothing was saved.");
   o.result = RetrievalResult::kCancelled;
-  o.arrivedWhole = true;
-  EXPECT_EQ(tool::DescribeOutcome(o), "The retrieval was cancelled; nothing was saved. The instrument may count these "
-                                      "logs as uploaded now: ask for them again with the previously uploaded logs "
-                                      "included.");
+  o.mayCountAsUploaded = true;
+  EXPECT_EQ(tool::DescribeOutcome(o), "The retrieval was cancelled; nothing was saved. The instrument may already "
+                                      "count these logs as uploaded: get them again with --include-previous.");
+  EXPECT_EQ(tool::StatusLineFor(o), "The retrieval was cancelled; nothing was saved. The instrument may already "
+                                    "count these logs as uploaded: get them again with \"Include Previously "
+                                    "Uploaded Logs\" ticked.");
 }
 
 TEST(OutcomeWords, StartUp) {
