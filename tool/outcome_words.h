@@ -21,6 +21,9 @@ enum ExitCode : int {
   // limit (time, or the expanded size of a crafted archive): it is not known to be
   // damaged, nor known to be good.
   kExitNotFullyChecked = 6,
+  // --list reached its bound (1024 instruments): further senders answered but were not
+  // listed, so the list is not complete.
+  kExitListIncomplete = 7,
 };
 
 // One sentence for people, e.g. "The instrument refused to prepare the log archive
