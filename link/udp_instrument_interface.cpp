@@ -96,10 +96,11 @@ void CUDPInstrumentInterface::DatagramThread() {
 bool CUDPInstrumentInterface::BindWithRetries(platform::Socket& socket) {
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
     const platform::SocketStatus status = socket.Bind(0, zu::kPort);
+    // Every run of ours takes turns, so what holds it now is another program. Known at
+    // once, so that a Send that gives up during the attempts can say so.
+    portTaken.store(!status.ok() && status.error == platform::SocketError::kAddressInUse);
     if (status.ok()) return true;
     if (attempt == kBindAttempts) {
-      // Every run of ours takes turns, so what holds it now is another program.
-      if (status.error == platform::SocketError::kAddressInUse) portTaken.store(true);
       TraceWith([&] { return "udp port " + std::to_string(zu::kPort) + ": " + status.message; });
       return false;
     }

@@ -110,8 +110,9 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   // reach the receive buffer. 0, the start value, accepts every sender.
   void AcceptOnlyFrom(std::uint32_t address) { acceptOnlyFrom.store(address); }
 
-  // True once the datagram thread gave up binding the port because another program
-  // holds it (our own runs take turns, so it is not one of them): every exchange fails.
+  // True while the datagram thread's last attempt to bind the port found it held by
+  // another program (our own runs take turns, so it is not one of them), whether it is
+  // still trying or has given up: an exchange that fails meanwhile failed for that.
   bool portInUse() const { return portTaken.load(); }
 
  private:

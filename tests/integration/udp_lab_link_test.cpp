@@ -191,6 +191,20 @@ TEST_F(LabLink, ASecondLinkWaitsForTheFirstsTurn) {
   EXPECT_TRUE(trace.Has("our turn after"));
 }
 
+// Our own runs take turns; a program that is not one of them and holds the port still
+// fails the run, and the words say that the port is in use.
+TEST_F(LabLink, APortHeldByAnotherProgramIsNamedAsSuch) {
+  platform::SocketStatus status;
+  platform::Socket holder = platform::Socket::OpenUdp(&status);
+  ASSERT_TRUE(holder.valid()) << status.message;
+  ASSERT_TRUE(holder.Bind(0, zu::kPort).ok());
+  testnet::Process fetch(pair().hostNamespace(), TRESSEL_FETCH_PATH, {"--instrument", "QX1", "--info", "--json"},
+                         {{"XDG_CONFIG_HOME", config_->path().string()}});
+  ASSERT_TRUE(fetch.started()) << fetch.error();
+  EXPECT_EQ(fetch.WaitForExit(testing_limits::kProcess), 1) << fetch.Output();
+  EXPECT_NE(fetch.Output().find("UDP port 23125 is in use by another program"), std::string::npos) << fetch.Output();
+}
+
 // The turn belongs to its holder alone and goes with it.
 TEST_F(LabLink, TheTurnIsHeldOnceAndFreedWithItsHolder) {
   {
