@@ -15,6 +15,9 @@
 
 #include "link/dotted_address.h"
 #include "link/instrument_list.h"
+#include "link/settings_store.h"
+#include "link/udp_instrument_interface.h"
+#include "platform/settings_backend.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -184,6 +187,53 @@ TEST_F(LabOfFifty, TwentyRunsAtOnceEachSaveTheirOwnInstrumentsArchive) {
     const std::string served = testfiles::ReadFile(lab().instrument(k).state / "archive.zip");
     EXPECT_FALSE(served.empty()) << name;
     EXPECT_TRUE(testfiles::ReadFile(path) == served) << name << ": the archive differs from the one served";
+  }
+}
+
+// A hundred instruments: the search by name of the link itself, for a named instrument
+// and for the settings' one, finds the first, the middle and the last within its window.
+class LabOfAHundred : public ::testing::Test {
+ protected:
+  static constexpr int kSize = 100;
+  static void SetUpTestSuite() {
+    skip_ = testnet::LabShortfall(kSize);
+    if (skip_.empty()) lab_ = testnet::MakeLab(kSize).release();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_NE(lab_, nullptr);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    ASSERT_TRUE(lab_->EnterHost());
+  }
+  void TearDown() override {
+    if (lab_ != nullptr) lab_->LeaveHost();
+  }
+  static inline testnet::Lab* lab_ = nullptr;
+  static inline std::string skip_;
+};
+
+TEST_F(LabOfAHundred, EverySearchFindsTheFirstTheMiddleAndTheLast) {
+  testnet::TempDir config;
+  testnet::ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  for (const int k : {1, kSize / 2, kSize}) {
+    const testnet::LabInstrument& instrument = lab_->instrument(k);
+    {
+      auto link = ilink::CreateUdpLink();
+      ASSERT_NE(link, nullptr);
+      EXPECT_TRUE(link->LocateNamed(instrument.name)) << instrument.name;
+      EXPECT_EQ(link->instrumentAddress(), instrument.address) << instrument.name;
+    }
+    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
+                                             platform::StringValue(std::u16string(instrument.name.begin(),
+                                                                                  instrument.name.end()))));
+    auto link = ilink::CreateUdpLink();
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(ilink::LocateByName(*link)) << "the settings' search for " << instrument.name;
+    EXPECT_EQ(link->instrumentAddress(), instrument.address) << instrument.name;
   }
 }
 
