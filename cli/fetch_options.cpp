@@ -50,6 +50,7 @@ constexpr const char* kFooter =
     "  5    the archive was saved as delivered, but it is damaged\n"
     "  6    the archive was saved as delivered, but its check stopped at a limit (time, or\n"
     "       an archive that expands far beyond its size): not known damaged, nor known good\n"
+    "  7    --list: more instruments answered than it keeps (1024); the list is not complete\n"
     "  130  interrupted (SIGINT, Ctrl+C); 143 ended by SIGTERM: nothing at the final name";
 
 // A value as the user gave it, for a message: escaped, and cut short when it is long, so

@@ -22,6 +22,9 @@ enum ExitCode : int {
   // limit (time, or the expanded size of a crafted archive): it is not known to be
   // damaged, nor known to be good.
   kExitNotFullyChecked = 6,
+  // --list reached its bound (1024 instruments): further senders answered but were not
+  // listed, so the list is not complete.
+  kExitListIncomplete = 7,
 };
 
 // The front end that speaks: a sentence names that front end's own way of doing something
