@@ -282,7 +282,7 @@ int Run(const cli::FetchOptions& options) {
 
   SpoolFolder spool;
   if (!target) {
-    const std::string name = cli::DefaultArchiveName(start.identity.name.value_or(""), LocalDateTime());
+    const std::string name = tool::DefaultArchiveName(start.identity.name.value_or(""), LocalDateTime());
     if (toStdout) {
       std::string error;
       if (!spool.Make(&error) || !platform::PrepareBinaryStandardOutput()) {
