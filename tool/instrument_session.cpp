@@ -49,6 +49,8 @@ class TcpSession final : public InstrumentSession {
     return RetrieveLogArchive(*link_, options);
   }
 
+  bool Connected() override { return link_ != nullptr && link_->connected(); }
+
   void Close() override {
     if (link_ == nullptr) return;
     link_->Disconnect();

@@ -60,6 +60,9 @@ class InstrumentSession {
   virtual SessionStart Start() = 0;
   // Reconnects first when an earlier retrieval left the link closed.
   virtual RetrievalOutcome Retrieve(const RetrievalOptions& options) = 0;
+  // Whether the link is still connected (the instrument may have closed it since); on the
+  // front end's main thread, while no retrieval runs. The next Retrieve reconnects.
+  virtual bool Connected() { return true; }
   // Once the retrieving thread is done: disconnects and destroys the link. Later calls do
   // nothing.
   virtual void Close() = 0;

@@ -28,8 +28,13 @@ enum ExitCode : int {
 // gives them). A saved archive that had to take a free name beside the final one says
 // where it is and that the file of the final name was left as it was.
 std::string DescribeOutcome(const RetrievalOutcome& outcome);
-// The dialog's status line after a retrieval: "Done" only for a saved, intact archive at
-// the chosen name.
+// The dialog's status line after a retrieval. It begins with "Done" only for a saved,
+// intact archive, and then says what was saved: "Done - 5 log files (6.2 kB) saved as
+// QX1-20261217-150212.zip", "Done - no new log files (the archive is empty)", or, kept
+// beside a file of the chosen name, the name it took and that the other was left as it
+// was. A damaged or not fully checked archive says so ("Saved, but ..."); a failure is
+// the sentence of DescribeOutcome, with the reason the link or the system gave.
+inline constexpr const char* kStatusLineDone = "Done";
 std::string StatusLineFor(const RetrievalOutcome& outcome);
 // A word that stays the same from release to release, for scripts: "saved",
 // "saved-beside", "damaged", "not-fully-checked", "empty", "prepare-refused",
