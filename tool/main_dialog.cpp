@@ -236,7 +236,8 @@ void CTresselDlg::Watch() {
   if (!opening_) return;
   const platform::OpenFolderResult::State state = opening_->state();
   if (state == platform::OpenFolderResult::State::kFailed) {
-    SetStatus(ForDisplay("Could not open " + PathText(openingFolder_) + ": " + opening_->reason()));
+    // The folder is the one of the archive the line just named; the reason is what matters.
+    SetStatus(ForDisplay("Could not open the folder: " + opening_->reason()));
     opening_.reset();
   } else if (state == platform::OpenFolderResult::State::kOpened || ++openingTicks_ >= kOpenFolderTicks) {
     opening_.reset();  // opened, or an opener that stays has started a browser

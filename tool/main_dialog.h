@@ -46,8 +46,7 @@ inline constexpr const char* kSaveTitle = "Please Specify Output Name";
 inline constexpr const char* kStatusConnected = "Connected";
 inline constexpr const char* kStatusRetrieving = "Retrieving Log Files";
 inline constexpr const char* kStatusDone = "Done";
-inline constexpr const char* kStatusConnectionLost =
-    "The connection to the instrument was lost; Get Log Files connects again.";
+inline constexpr const char* kStatusConnectionLost = "Connection lost; Get Log Files connects again.";
 
 // What the controller needs from a view. Texts are UTF-8.
 class DialogView {

@@ -43,7 +43,7 @@ void SettleFromStatus(OpenFolderResult& result, int status) {
   if (WIFEXITED(status)) {
     const int code = WEXITSTATUS(status);
     const char* why = code == 2   ? "the folder does not exist"
-                      : code == 3 ? "no file manager or other program to open folders was found"
+                      : code == 3 ? "no file manager was found"
                       : code == 4 ? "the program that should open it failed"
                                   : "the folder could not be opened";
     reason = std::string(why) + " (" + kOpener + " exit code " + std::to_string(code) + ")";
@@ -260,7 +260,7 @@ bool StartOpener(const std::filesystem::path& folder, std::string* error, std::s
     // Said for people: without the opener nothing can show a folder.
     if (settled && result == ENOENT) {
       settled->Settle(OpenFolderResult::State::kFailed,
-                      "no file manager can be started (" + opener + " is not installed)");
+                      "no file manager can be started (" + opener + " is missing)");
     }
     return false;
   }

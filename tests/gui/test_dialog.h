@@ -5,6 +5,7 @@
 // the order of the retrieval and the link's closing.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -97,6 +98,19 @@ inline void SaveArtifact(QWidget& widget, const char* name) {
   if (picture.isNull()) picture = widget.grab();
   EXPECT_TRUE(picture.save(path)) << path.toStdString();
   std::printf("artifact: %s\n", path.toLocal8Bit().constData());
+}
+
+// What assistive technology reads of an item: Qt's accessibility interface, which its
+// AT-SPI bridge serves over D-Bus on Linux desktops.
+inline QString AccessibleText(QWidget* widget) {
+  QAccessibleInterface* item = QAccessible::queryAccessibleInterface(widget);
+  if (item == nullptr) return QStringLiteral("(no accessible interface)");
+  const QString value = item->text(QAccessible::Value);
+  return value.isEmpty() ? item->text(QAccessible::Name) : value;
+}
+inline bool AccessiblyDisabled(QWidget* widget) {
+  QAccessibleInterface* item = QAccessible::queryAccessibleInterface(widget);
+  return item != nullptr && item->state().disabled;
 }
 
 // A message box as the user sees it with "Show Details..." pressed, as a picture.

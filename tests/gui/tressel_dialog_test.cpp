@@ -188,6 +188,8 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   EXPECT_FALSE(dialog.button(tool::kItemOpenFolder)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemDone)->isEnabled());
   EXPECT_FALSE(dialog.checkBox()->isEnabled()) << "read at the start; disabled as the buttons are";
+  EXPECT_TRUE(guitest::AccessiblyDisabled(dialog.checkBox()));
+  EXPECT_TRUE(guitest::AccessiblyDisabled(dialog.button(tool::kItemGetLogFiles)));
   EXPECT_TRUE(dialog.bar()->isVisible());
   // The prompt started in the user's documents, with tressel-fetch's default name.
   const QString start = dialog.promptStart;
@@ -209,6 +211,8 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   ASSERT_TRUE(WaitForEnd(dialog));
   const std::string size = tool::HumanBytes(fs::file_size(Out("logs.zip")));
   EXPECT_EQ(dialog.status().toStdString(), "Done - 3 log files (" + size + ") saved as logs.zip");
+  EXPECT_EQ(guitest::AccessibleText(dialog.edit(tool::kItemStatusLine)), dialog.status());
+  EXPECT_FALSE(guitest::AccessiblyDisabled(dialog.checkBox()));
   EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemOpenFolder)->isEnabled());
   EXPECT_TRUE(dialog.checkBox()->isEnabled());
@@ -253,10 +257,9 @@ TEST_F(TresselDialogSim, AFolderThatNothingCanOpenIsSaidInTheStatusLine) {
     std::string status;
   } cases[] = {
       {bin.path().string() + ":/usr/bin:/bin",
-       "Could not open " + out_.path().string() + ": no file manager or other program to open folders was found "
-       "(xdg-open exit code 3)"},
+       "Could not open the folder: no file manager was found (xdg-open exit code 3)"},
       {bin.path().string() + "/none",
-       "Could not open " + out_.path().string() + ": no file manager can be started (xdg-open is not installed)"},
+       "Could not open the folder: no file manager can be started (xdg-open is missing)"},
   };
   for (const Case& c : cases) {
     testnet::ScopedEnv path("PATH", c.path);
@@ -276,6 +279,8 @@ TEST_F(TresselDialogSim, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
   ASSERT_TRUE(WaitForEnd(dialog));
   EXPECT_TRUE(dialog.status().startsWith("The download was cut off after ")) << dialog.status().toStdString();
   EXPECT_TRUE(dialog.status().endsWith(tool::kStatusConnectionLost)) << dialog.status().toStdString();
+  EXPECT_EQ(guitest::AccessibleText(dialog.edit(tool::kItemStatusLine)), dialog.status());
+  EXPECT_EQ(dialog.edit(tool::kItemStatusLine)->toolTip(), dialog.status()) << "too long for the box: the whole line";
   SaveArtifact(dialog, "connection-lost.png");
 
   // The instrument again, without the fault: the same connect as at start-up.

@@ -124,7 +124,7 @@ TEST_F(OpenFolder, TheResultIsSettledAsTheOpenerEnds) {
     const char* reason;
   } cases[] = {
       {"exit 0", State::kOpened, ""},
-      {"exit 3", State::kFailed, "no file manager or other program to open folders was found (xdg-open exit code 3)"},
+      {"exit 3", State::kFailed, "no file manager was found (xdg-open exit code 3)"},
       {"exit 4", State::kFailed, "the program that should open it failed (xdg-open exit code 4)"},
       {"exit 9", State::kFailed, "the folder could not be opened (xdg-open exit code 9)"},
       {"kill -9 $$", State::kFailed, "xdg-open ended by signal 9"},
@@ -152,7 +152,7 @@ TEST_F(OpenFolder, AMissingOpenerIsAClearError) {
   auto result = std::make_shared<platform::OpenFolderResult>();
   EXPECT_FALSE(platform::OpenFolder(work_.path(), nullptr, result));
   EXPECT_EQ(result->state(), platform::OpenFolderResult::State::kFailed);
-  EXPECT_EQ(result->reason(), "no file manager can be started (xdg-open is not installed)");
+  EXPECT_EQ(result->reason(), "no file manager can be started (xdg-open is missing)");
 
   error.clear();
   EXPECT_FALSE(platform::OpenFolder(fs::path(), &error));

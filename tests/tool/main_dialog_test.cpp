@@ -537,7 +537,7 @@ TEST_F(Dialog, AFolderThatCannotBeOpenedIsSaidInTheStatusLine) {
   dialog.OnGetLogFiles();
   TickUntilDone();
   const std::string done = view_.texts[tool::kItemStatusLine];
-  const std::string failed = "Could not open " + dir_.path().string() + ": no file manager was found";
+  const std::string failed = "Could not open the folder: no file manager was found";
 
   // Known at once (the opener could not be started).
   view_.openResult->Settle(State::kFailed, "no file manager was found");

@@ -397,7 +397,9 @@ class WineLane : public ::testing::Test {
                         kWindowLimit))
         << DescribeWindows();
     std::this_thread::sleep_for(1s);
-    if (!screenshot.empty()) EXPECT_TRUE(Screenshot(screenshot));
+    if (!screenshot.empty()) {
+      EXPECT_TRUE(Screenshot(screenshot));
+    }
     if (!target.empty()) {
       Key(prompts[0], "ctrl+a");  // the offered name goes
       Type(prompts[0], WindowsPath(target));

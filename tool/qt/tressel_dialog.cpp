@@ -143,6 +143,9 @@ void TresselDialog::SetItemText(int id, const std::string& text) {
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
     edit->setText(value);
     edit->setCursorPosition(0);  // a line wider than the box shows its beginning
+    // ...and the whole of it when the pointer rests on it.
+    const bool fits = edit->fontMetrics().horizontalAdvance(value) < edit->contentsRect().width() - 8;
+    edit->setToolTip(fits ? QString() : value);
   } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
     button->setText(value);
   } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
