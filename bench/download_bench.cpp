@@ -110,12 +110,16 @@ class QuietView final : public tool::DialogView {
     timerMs = periodMs;
   }
   void StopTimer(std::uint32_t) override { timerMs = 0; }
-  void ShowMessage(const std::string& text) override {
+  void ShowMessage(const std::string& text, const std::string&) override {
     std::fprintf(stderr, "tressel-download-bench: the dialog says: %s\n", text.c_str());
   }
-  std::optional<std::filesystem::path> PromptForSaveFile() override { return chosen_; }
+  std::optional<std::filesystem::path> PromptForSaveFile(const std::filesystem::path&, const std::string&) override {
+    return chosen_;
+  }
   bool ConfirmReplace(const std::filesystem::path&) override { return true; }
-  void OpenFolder(const std::filesystem::path&) override {}
+  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const std::filesystem::path&) override {
+    return nullptr;
+  }
   void PostQuit(int) override {}
 
   std::uint32_t timerId = 0;

@@ -234,7 +234,7 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
       return finish(tool::kExitFailed);
     }
   } else if (!target) {
-    const std::string name = DefaultArchiveName(start.identity.name.value_or(""), services.localDateTime());
+    const std::string name = tool::DefaultArchiveName(start.identity.name.value_or(""), services.localDateTime());
     target = output.kind == OutputKind::kFolder ? output.path / name : fs::path(name);
     if (RefuseExisting(out, *target, options.force)) return finish(tool::kExitUsage);
   }

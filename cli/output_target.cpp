@@ -33,19 +33,4 @@ OutputTarget ResolveOutput(const std::optional<std::string>& given) {
   return ClassifyOutput(given, folder);
 }
 
-std::string SafeFileStem(const std::string& name) {
-  std::string stem;
-  for (const char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    stem += plain ? c : '_';
-  }
-  if (stem.empty() || stem.front() == '.') stem.insert(stem.begin(), 'i');
-  return stem;
-}
-
-std::string DefaultArchiveName(const std::string& instrumentName, const std::string& localDateTime) {
-  return SafeFileStem(instrumentName) + "-" + localDateTime + ".zip";
-}
-
 }  // namespace cli

@@ -29,12 +29,4 @@ OutputTarget ClassifyOutput(const std::optional<std::string>& given, bool existi
 // The same, asking the file system.
 OutputTarget ResolveOutput(const std::optional<std::string>& given);
 
-// The instrument's name as a file-name stem: only letters, digits, '-', '_' and '.' stay
-// (anything else becomes '_'), and a name that is empty or would be hidden gets an 'i'
-// in front, so it never leaves its folder.
-std::string SafeFileStem(const std::string& name);
-
-// "<stem>-<YYYYMMDD-HHMMSS>.zip"
-std::string DefaultArchiveName(const std::string& instrumentName, const std::string& localDateTime);
-
 }  // namespace cli

@@ -72,6 +72,8 @@ class TcpSession final : public InstrumentSession {
     return outcome;
   }
 
+  bool Connected() override { return link_ != nullptr && link_->connected(); }
+
   void Close() override {
     if (link_ == nullptr) return;
     link_->Disconnect();

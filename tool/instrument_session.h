@@ -61,6 +61,9 @@ class InstrumentSession {
   // Reconnects first when the link is closed (an earlier retrieval, or the instrument,
   // closed it); closes the connection afterwards when the retrieval left it out of step.
   virtual RetrievalOutcome Retrieve(const RetrievalOptions& options) = 0;
+  // Whether the link is still connected (the instrument may have closed it since); on the
+  // front end's main thread, while no retrieval runs. The next Retrieve reconnects.
+  virtual bool Connected() { return true; }
   // Once the retrieving thread is done: disconnects and destroys the link. Later calls do
   // nothing.
   virtual void Close() = 0;

@@ -1,11 +1,15 @@
 #include "tool/main_dialog.h"
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <system_error>
 
+#include "platform/documents_folder.h"
+#include "tool/display_text.h"
 #include "tool/outcome_words.h"
 #include "tool/output_name.h"
+#include "tool/path_text.h"
 
 namespace tool {
 
@@ -18,18 +22,37 @@ std::string ConnectedText(const SessionStart& start) {
   return text;
 }
 
+std::string SoftwareText(const SoftwareVersion& v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%03d.%d", v.major, v.minor, v.patch);
+  return text;
+}
+
+std::string ConsoleText(const ConsoleVersion& v) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%02d", v.major, v.minor);
+  return text;
+}
+
+DialogSystem WithDefaults(DialogSystem system) {
+  if (!system.documentsFolder) system.documentsFolder = [] { return platform::DocumentsFolder(); };
+  if (!system.localDateTime) system.localDateTime = [] { return LocalDateTime(std::time(nullptr)); };
+  return system;
+}
+
 }  // namespace
 
-CTresselDlg::CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session)
-    : view_(view), session_(std::move(session)) {}
+CTresselDlg::CTresselDlg(DialogView& view, std::unique_ptr<InstrumentSession> session, DialogSystem system)
+    : view_(view), session_(std::move(session)), system_(WithDefaults(std::move(system))) {}
 
 CTresselDlg::~CTresselDlg() { OnDestroy(); }
 
 bool CTresselDlg::OnInitDialog() {
-  const SessionStart start = session_->Start();
+  start_ = session_->Start();
+  const SessionStart& start = start_;
   if (start.fatal == SessionStart::kCannotConnect) {
     fatalCode_ = SessionStart::kCannotConnect;
-    view_.ShowMessage(kCannotConnectMessage);
+    view_.ShowMessage(kCannotConnectMessage, StartDetails(start));
     mayShow_ = false;
     view_.PostQuit(fatalCode_);
     return false;
@@ -44,27 +67,59 @@ bool CTresselDlg::OnInitDialog() {
   view_.SetTitle(kWindowTitle);
   view_.SetItemText(kItemGetLogFiles, "Get Log Files");
   view_.SetItemText(kItemConnectionLine, start.connectionText);
-  view_.SetItemText(kItemStatusLine, ConnectedText(start));
+  SetStatus(ConnectedText(start));
   worker_ = std::make_unique<RetrievalWorker>();
   if (!worker_->Start()) {
     // Without a worker no retrieval can run; say so rather than offer a button that
     // would leave the dialog retrieving for ever.
-    view_.SetItemText(kItemStatusLine, "Connected, but the retrieval cannot run (no worker thread)");
+    SetStatus("Connected, but the retrieval cannot run (no worker thread)");
     view_.EnableItem(kItemGetLogFiles, false);
   }
+  view_.StartTimer(kWatchTimerId, kWatchTimerMs);
   return true;
 }
 
 void CTresselDlg::ReportFatal() {
-  view_.ShowMessage(fatalCode_ == SessionStart::kTooOld ? kTooOldMessage : kCannotConnectMessage);
+  view_.ShowMessage(fatalCode_ == SessionStart::kTooOld ? kTooOldMessage : kCannotConnectMessage,
+                    StartDetails(start_));
   mayShow_ = false;
   view_.PostQuit(fatalCode_);
+}
+
+std::string CTresselDlg::StartDetails(const SessionStart& start) {
+  if (start.fatal == SessionStart::kTooOld) {
+    const SoftwareVersion& s = start.software;
+    const bool told = s.major != 0 || s.minor != 0 || s.patch != 0;
+    const std::string has = told ? "The instrument runs software v" + SoftwareText(s)
+                                 : "The instrument did not tell its software version";
+    return has + " (console v" + ConsoleText(start.console) +
+           "); log file upload needs v4.107.8 or a later 4.107, v4.109.3 or a later 4.109, or v4.110.0 and "
+           "later.";
+  }
+  if (start.fatal == SessionStart::kCannotConnect) {
+    if (start.detail.empty()) return "";
+    // The link's reason is a clause; the box shows it as a sentence.
+    std::string text = start.detail;
+    if (text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    if (text.back() != '.') text += '.';
+    return text;
+  }
+  return "";
+}
+
+void CTresselDlg::SetStatus(const std::string& text) {
+  status_ = text;
+  view_.SetItemText(kItemStatusLine, text);
 }
 
 void CTresselDlg::OnGetLogFiles() {
   if (retrieving_ || destroyed_) return;
   chosenPath_.clear();
-  const std::optional<std::filesystem::path> chosen = view_.PromptForSaveFile();
+  // Where the last archive of this run went, else the user's documents; the name is the
+  // one tressel-fetch gives by default.
+  const std::filesystem::path folder = lastSavedFolder_ ? *lastSavedFolder_ : system_.documentsFolder();
+  const std::string name = DefaultArchiveName(start_.identity.name.value_or(""), system_.localDateTime());
+  const std::optional<std::filesystem::path> chosen = view_.PromptForSaveFile(folder, name);
   if (!chosen || chosen->empty()) return;
   chosenPath_ = *chosen;
   const std::filesystem::path target = ArchivePathFor(chosenPath_);
@@ -77,7 +132,7 @@ void CTresselDlg::OnGetLogFiles() {
     return;
   }
   if (!worker_ || !worker_->running()) {
-    view_.SetItemText(kItemStatusLine, "The retrieval cannot run (no worker thread)");
+    SetStatus("The retrieval cannot run (no worker thread)");
     return;
   }
 
@@ -98,13 +153,17 @@ void CTresselDlg::OnGetLogFiles() {
   options.replaceAllowed = exists;
   options.cancel = cancelToken_.get();
   if (!worker_->QueueWork([this, options] { RetrieveLogArchive(options); })) {
-    view_.SetItemText(kItemStatusLine, "The retrieval cannot run (no worker thread)");
+    SetStatus("The retrieval cannot run (no worker thread)");
     return;
   }
 
+  // The check box was read above; like the buttons, it stays as it is until the end.
   view_.EnableItem(kItemOpenFolder, false);
   view_.EnableItem(kItemGetLogFiles, false);
-  view_.SetItemText(kItemStatusLine, kStatusRetrieving);
+  view_.EnableItem(kItemIncludePrevious, false);
+  opening_.reset();
+  connectionLostShown_ = false;
+  SetStatus(kStatusRetrieving);
   view_.SetProgressBusy(true);
   view_.StartTimer(kRetrievalTimerId, kRetrievalTimerMs);
   view_.ShowItem(kItemProgress, true);
@@ -138,25 +197,60 @@ void CTresselDlg::RetrieveLogArchive(const RetrievalOptions& given) {
 }
 
 void CTresselDlg::OnTimer(std::uint32_t id) {
+  if (id == kWatchTimerId) {
+    if (!retrieving_ && !destroyed_) Watch();
+    return;
+  }
   if (id != kRetrievalTimerId || !retrieving_) return;
   if (retrievalDone_) {
     view_.StopTimer(kRetrievalTimerId);
     view_.ShowItem(kItemProgress, false);
     view_.SetProgressBusy(false);
     const std::optional<RetrievalOutcome> outcome = lastOutcome();
-    view_.SetItemText(kItemStatusLine, outcome ? StatusLineFor(*outcome) : std::string(kStatusDone));
+    std::string status = outcome ? StatusLineFor(*outcome) : std::string(kStatusDone);
+    if (outcome && outcome->result == RetrievalResult::kSaved) lastSavedFolder_ = ContainingFolder(outcome->path);
+    retrieving_ = false;
+    // The worker is done with the session: a connection the retrieval lost (or closed,
+    // as an unfinished download does) is said now, and the next retrieval reconnects.
+    if (!session_->Connected()) {
+      status += " " + std::string(kStatusConnectionLost);
+      connectionLostShown_ = true;
+    }
+    SetStatus(status);
     view_.EnableItem(kItemOpenFolder, true);
     view_.EnableItem(kItemGetLogFiles, true);
-    retrieving_ = false;
+    view_.EnableItem(kItemIncludePrevious, true);
     return;
   }
   // Each tick tells what is known by now; the bar keeps showing activity by itself.
-  view_.SetItemText(kItemStatusLine, RetrievingStatus(downloading_, preparingMs_, bytesReceived_));
+  SetStatus(RetrievingStatus(downloading_, preparingMs_, bytesReceived_));
+}
+
+void CTresselDlg::Watch() {
+  if (!connectionLostShown_ && !session_->Connected()) {
+    connectionLostShown_ = true;
+    // What the last retrieval did stays in view; "Connected" is no longer true.
+    const bool keep = !status_.empty() && status_.rfind(kStatusConnected, 0) != 0;
+    SetStatus(keep ? status_ + " " + kStatusConnectionLost : std::string(kStatusConnectionLost));
+  }
+  if (!opening_) return;
+  const platform::OpenFolderResult::State state = opening_->state();
+  if (state == platform::OpenFolderResult::State::kFailed) {
+    // The folder is the one of the archive the line just named; the reason is what matters.
+    SetStatus(ForDisplay("Could not open the folder: " + opening_->reason()));
+    opening_.reset();
+  } else if (state == platform::OpenFolderResult::State::kOpened || ++openingTicks_ >= kOpenFolderTicks) {
+    opening_.reset();  // opened, or an opener that stays has started a browser
+  }
 }
 
 void CTresselDlg::OnOpenContainingFolder() {
   if (workPath_.empty()) return;
-  view_.OpenFolder(ContainingFolder(workPath_));
+  openingFolder_ = ContainingFolder(workPath_);
+  openingTicks_ = 0;
+  opening_ = view_.OpenFolder(openingFolder_);
+  // Where the platform knows at once (or the opener could not be started), say it now.
+  if (opening_ && opening_->state() != platform::OpenFolderResult::State::kPending) Watch();
 }
 
 void CTresselDlg::OnDestroy() {
@@ -170,6 +264,7 @@ void CTresselDlg::OnDestroy() {
     view_.StopTimer(kRetrievalTimerId);
     retrieving_ = false;
   }
+  view_.StopTimer(kWatchTimerId);
   session_->Close();
 }
 

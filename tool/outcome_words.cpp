@@ -86,15 +86,34 @@ std::string MayCountAsUploadedNote(FrontEnd frontEnd) {
 
 std::string StatusLineFor(const RetrievalOutcome& outcome) {
   if (outcome.result == RetrievalResult::kSaved) {
-    const std::string saved = outcome.keptBeside ? "Saved as " + PathText(outcome.path.filename()) : "Saved";
+    const std::string name = PathText(outcome.path.filename());
     if (outcome.check.intact) {
-      return outcome.keptBeside ? ForDisplay(saved + ": " + LeftAsItWas(outcome, false)) : std::string("Done");
+      // "Done" first, as it always was; then what was saved.
+      std::string line = kStatusLineDone;
+      if (outcome.check.entries == 0) {
+        line += " - no new log files (the archive is empty)";
+        if (outcome.keptBeside) line += ", saved as " + name;
+      } else {
+        line += " - " + Count(outcome.check.entries) + " log file" + (outcome.check.entries == 1 ? "" : "s") + " (" +
+                HumanBytes(outcome.bytes) + ") saved as " + name;
+      }
+      if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
+      if (!outcome.warning.empty()) line += "; the name may not survive a power cut (" + outcome.warning + ")";
+      return ForDisplay(line);
     }
-    std::string line = saved + ", but " + Doubt(outcome);
+    std::string line = (outcome.keptBeside ? "Saved as " + name : std::string("Saved")) + ", but " + Doubt(outcome);
     if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
     return ForDisplay(line);
   }
-  return DescribeOutcome(outcome, FrontEnd::kDialog);
+  // A failure: the command line's sentence, and the system's or the link's reason where
+  // the sentence does not carry it already.
+  std::string line = Sentence(outcome);
+  if (!outcome.reason.empty() && line.find(outcome.reason) == std::string::npos) {
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    line += ": " + outcome.reason + ".";
+  }
+  if (outcome.mayCountAsUploaded) line += " " + MayCountAsUploadedNote(FrontEnd::kDialog);
+  return ForDisplay(line);
 }
 
 const char* OutcomeWord(const RetrievalOutcome& outcome) {

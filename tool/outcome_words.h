@@ -41,8 +41,14 @@ std::string DescribeOutcome(const RetrievalOutcome& outcome, FrontEnd frontEnd =
 // "The instrument may already count these logs as uploaded: get them again with ...",
 // naming --include-previous or the dialog's "Include Previously Uploaded Logs".
 std::string MayCountAsUploadedNote(FrontEnd frontEnd);
-// The dialog's status line after a retrieval: "Done" only for a saved, intact archive at
-// the chosen name; a failure is its DescribeOutcome for the dialog.
+// The dialog's status line after a retrieval. It begins with "Done" only for a saved,
+// intact archive, and then says what was saved: "Done - 5 log files (6.2 kB) saved as
+// QX1-20261217-150212.zip", "Done - no new log files (the archive is empty)", or, kept
+// beside a file of the chosen name, the name it took and that the other was left as it
+// was. A damaged or not fully checked archive says so ("Saved, but ..."); a failure is
+// the sentence of DescribeOutcome, with the reason the link or the system gave, and the
+// dialog's MayCountAsUploadedNote where it applies.
+inline constexpr const char* kStatusLineDone = "Done";
 std::string StatusLineFor(const RetrievalOutcome& outcome);
 // A word that stays the same from release to release, for scripts: "saved",
 // "saved-beside", "damaged", "not-fully-checked", "empty", "prepare-refused",

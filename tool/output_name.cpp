@@ -1,5 +1,7 @@
 #include "tool/output_name.h"
 
+#include <system_error>
+
 namespace tool {
 
 std::filesystem::path ArchivePathFor(const std::filesystem::path& chosen) {
@@ -15,6 +17,28 @@ std::filesystem::path ContainingFolder(const std::filesystem::path& archive) {
   const std::filesystem::path absolute = std::filesystem::absolute(archive, ec);
   if (ec) return archive.has_parent_path() ? archive.parent_path() : std::filesystem::path(".");
   return absolute.parent_path();
+}
+
+std::string SafeFileStem(const std::string& name) {
+  std::string stem;
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    stem += plain ? c : '_';
+  }
+  if (stem.empty() || stem.front() == '.') stem.insert(stem.begin(), 'i');
+  return stem;
+}
+
+std::string DefaultArchiveName(const std::string& instrumentName, const std::string& localDateTime) {
+  return SafeFileStem(instrumentName) + "-" + localDateTime + ".zip";
+}
+
+std::string LocalDateTime(std::time_t when) {
+  const std::tm* local = std::localtime(&when);
+  char text[32] = "unknown-time";
+  if (local != nullptr) std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", local);
+  return text;
 }
 
 }  // namespace tool

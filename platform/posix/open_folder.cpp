@@ -33,6 +33,26 @@ void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
 
+// xdg-open's exit codes, as its manual gives them.
+void SettleFromStatus(OpenFolderResult& result, int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    result.Settle(OpenFolderResult::State::kOpened);
+    return;
+  }
+  std::string reason;
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    const char* why = code == 2   ? "the folder does not exist"
+                      : code == 3 ? "no file manager was found"
+                      : code == 4 ? "the program that should open it failed"
+                                  : "the folder could not be opened";
+    reason = std::string(why) + " (" + kOpener + " exit code " + std::to_string(code) + ")";
+  } else {
+    reason = std::string(kOpener) + " ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  result.Settle(OpenFolderResult::State::kFailed, std::move(reason));
+}
+
 // xdg-open usually ends as soon as the browser runs, but on some desktops it stays until
 // the browser window closes, so OpenFolder must not wait for it; and an opener that has
 // ended must not stay a zombie. The reaper's thread waits on each opener's pidfd and
@@ -50,14 +70,16 @@ class Reaper {
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
-  // Takes over a started child. Only if the lock cannot be had within its limit does the
-  // child stay unreaped until the program ends.
-  void Watch(pid_t pid);
+  // Takes over a started child, and settles `result` (when given) as it ends. Only if
+  // the lock cannot be had within its limit does the child stay unreaped until the
+  // program ends.
+  void Watch(pid_t pid, std::shared_ptr<OpenFolderResult> result);
 
  private:
   struct Child {
     pid_t pid;
     int pidfd;  // -1 when the kernel gives none
+    std::shared_ptr<OpenFolderResult> result;
   };
 
   void Run();
@@ -88,12 +110,12 @@ Reaper::~Reaper() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void Reaper::Watch(pid_t pid) {
+void Reaper::Watch(pid_t pid, std::shared_ptr<OpenFolderResult> result) {
   {
     TimedLock lock(mutex_);
     if (!lock.owns_lock()) return;
     ReapEndedLocked();  // also covers children left when a thread could not be started
-    children_.push_back(Child{pid, posix::OpenPidFd(pid)});
+    children_.push_back(Child{pid, posix::OpenPidFd(pid), std::move(result)});
     if (thread_.joinable() && threadEnded_) thread_.join();  // it is past its last lock
     if (!thread_.joinable()) {
       threadEnded_ = false;
@@ -118,6 +140,13 @@ void Reaper::ReapEndedLocked() {
     int status = 0;
     const pid_t result = ::waitpid(it->pid, &status, WNOHANG);
     if (result == it->pid || (result < 0 && errno != EINTR)) {
+      if (it->result) {
+        if (result == it->pid) {
+          SettleFromStatus(*it->result, status);
+        } else {
+          it->result->Settle(OpenFolderResult::State::kOpened);  // not ours to know any more
+        }
+      }
       if (it->pidfd >= 0) ::close(it->pidfd);
       it = children_.erase(it);
     } else {
@@ -165,9 +194,23 @@ Reaper& TheReaper() {
   return reaper;
 }
 
+bool StartOpener(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> settled);
+
 }  // namespace
 
-bool OpenFolder(const std::filesystem::path& folder, std::string* error) {
+bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> settled) {
+  std::string failure;
+  const bool started = StartOpener(folder, &failure, settled);
+  if (!started) {
+    if (settled) settled->Settle(OpenFolderResult::State::kFailed, failure);
+    SetError(error, std::move(failure));
+  }
+  return started;
+}
+
+namespace {
+
+bool StartOpener(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> settled) {
   std::string path = folder.string();
   if (path.empty()) {
     SetError(error, "no folder to open");
@@ -214,10 +257,17 @@ bool OpenFolder(const std::filesystem::path& folder, std::string* error) {
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0) {
     SetError(error, posix::CallFailed("posix_spawnp " + opener, result));
+    // Said for people: without the opener nothing can show a folder.
+    if (settled && result == ENOENT) {
+      settled->Settle(OpenFolderResult::State::kFailed,
+                      "no file manager can be started (" + opener + " is missing)");
+    }
     return false;
   }
-  TheReaper().Watch(pid);
+  TheReaper().Watch(pid, std::move(settled));
   return true;
 }
+
+}  // namespace
 
 }  // namespace platform

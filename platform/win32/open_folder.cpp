@@ -10,9 +10,11 @@
 
 namespace platform {
 
-bool OpenFolder(const std::filesystem::path& folder, std::string* error) {
+namespace {
+
+bool Explore(const std::filesystem::path& folder, std::string* error) {
   if (folder.empty()) {
-    if (error != nullptr) *error = "no folder to open";
+    *error = "no folder to open";
     return false;
   }
   // The shell may hand the verb to extensions that run through COM, so COM is started on
@@ -25,11 +27,22 @@ bool OpenFolder(const std::filesystem::path& folder, std::string* error) {
   // The result is a number posing as a handle: above 32 means the browser was started.
   const auto code = reinterpret_cast<std::intptr_t>(result);
   if (code > 32) return true;
-  if (error != nullptr) {
-    *error = code == 0 ? "ShellExecuteW explore: out of memory"
-                       : win32::CallFailed("ShellExecuteW explore", static_cast<unsigned long>(code));
-  }
+  // SE_ERR_NOASSOC (31): nothing is registered to explore a folder.
+  *error = code == 0    ? "ShellExecuteW explore: out of memory"
+           : code == 31 ? "no file manager is registered to open folders (ShellExecuteW explore: error 31)"
+                        : win32::CallFailed("ShellExecuteW explore", static_cast<unsigned long>(code));
   return false;
+}
+
+}  // namespace
+
+// The shell answers before it returns, so the result is settled at once.
+bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> result) {
+  std::string failure;
+  const bool opened = Explore(folder, &failure);
+  if (result) result->Settle(opened ? OpenFolderResult::State::kOpened : OpenFolderResult::State::kFailed, failure);
+  if (!opened && error != nullptr) *error = std::move(failure);
+  return opened;
 }
 
 }  // namespace platform

@@ -44,20 +44,4 @@ TEST(OutputTarget, AnExistingFolderIsTakenAsAFolderWithOrWithoutItsSlash) {
   EXPECT_EQ(cli::ResolveOutput((dir.path() / "missing").string()).kind, OutputKind::kFile);
 }
 
-TEST(DefaultArchiveName, TheInstrumentsNameNeverLeavesTheFolder) {
-  const struct Case {
-    const char* name;
-    const char* file;
-  } cases[] = {
-      {"QX1", "QX1-20261217-021500.zip"},
-      {"QX/../1", "QX_.._1-20261217-021500.zip"},
-      {"..", "i..-20261217-021500.zip"},
-      {".hidden", "i.hidden-20261217-021500.zip"},
-      {"", "i-20261217-021500.zip"},
-      {"Q\x1b[2J", "Q__2J-20261217-021500.zip"},
-      {"caf\xC3\xA9", "caf__-20261217-021500.zip"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cli::DefaultArchiveName(c.name, "20261217-021500"), c.file) << c.name;
-}
-
 }  // namespace

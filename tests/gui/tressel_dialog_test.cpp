@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include "tests/support/test_limits.h"
 #include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
+#include "tool/byte_size.h"
 #include "tool/qt/tressel_app.h"
 
 namespace {
@@ -51,24 +53,7 @@ using testfiles::EntriesIn;
 
 std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
-// Pictures of the dialog for people to look at, named in the test's output. On a real
-// display (the Xvfb run) the picture is the screen's, window frame excluded; elsewhere
-// Qt renders the widget itself.
-void SaveArtifact(QWidget& widget, const char* name) {
-  const QString folder = qEnvironmentVariableIsEmpty("TRESSEL_GUI_ARTIFACT_DIR")
-                             ? QStringLiteral(TRESSEL_GUI_ARTIFACTS)
-                             : qEnvironmentVariable("TRESSEL_GUI_ARTIFACT_DIR");
-  QDir().mkpath(folder);
-  const QString path = folder + QStringLiteral("/") + QString::fromUtf8(name);
-  QPixmap picture;
-  if (QGuiApplication::platformName() == QStringLiteral("xcb") && widget.screen() != nullptr) {
-    QCoreApplication::processEvents();  // let the last change reach the screen
-    picture = widget.screen()->grabWindow(widget.winId());
-  }
-  if (picture.isNull()) picture = widget.grab();
-  EXPECT_TRUE(picture.save(path)) << path.toStdString();
-  std::printf("artifact: %s\n", path.toLocal8Bit().constData());
-}
+using guitest::SaveArtifact;
 
 class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
  protected:
@@ -76,6 +61,9 @@ class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
     OrdinaryNetworkFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     config_env_.emplace("XDG_CONFIG_HOME", config_.path().string());
+    // A home of its own, with a Documents folder, for the save prompt's first folder.
+    fs::create_directories(home_.path() / "Documents");
+    home_env_.emplace("HOME", home_.path().string());
   }
   void TearDown() override {
     dialog_.reset();  // closes the link before the instrument goes away
@@ -130,8 +118,8 @@ class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
   }
   fs::path Out(const std::string& name) const { return out_.path() / name; }
 
-  testnet::TempDir config_, state_, out_;
-  std::optional<testnet::ScopedEnv> config_env_;
+  testnet::TempDir config_, state_, out_, home_;
+  std::optional<testnet::ScopedEnv> config_env_, home_env_;
   std::unique_ptr<testnet::Process> sim_;
   std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
   std::unique_ptr<TestDialog> dialog_;
@@ -145,21 +133,30 @@ TEST_F(TresselDialogSim, AnUnreachableInstrumentGivesOneMessageAndNoWindow) {
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
          "\"strInstrumentName\"=\"QX1\"\r\n\"dwInstrumentIPAddress\"=dword:c6336402\r\n";
   TestDialog& dialog = MakeDialog();
+  dialog.onBox = [](QMessageBox& box) { guitest::SaveBoxWithDetails(box, "cannot-connect.png"); };
   EXPECT_EQ(tool::RunModal(dialog), 1);
   ASSERT_EQ(dialog.boxes.size(), 1u);
   EXPECT_EQ(dialog.boxes[0].text, "Can't connect to instrument.");
   EXPECT_EQ(dialog.boxes[0].caption, "tressel_dialog_test");
   EXPECT_EQ(dialog.boxes[0].buttons, QMessageBox::Ok);
+  // Why, in the details: the remembered address that did not answer, and the search.
+  const std::string details = dialog.boxes[0].details.toStdString();
+  EXPECT_NE(details.find("198.51.100.2"), std::string::npos) << details;
+  EXPECT_NE(details.find("QX1"), std::string::npos) << details;
   EXPECT_EQ(dialog.shows, 0);
   EXPECT_FALSE(dialog.isVisible());
 }
 
 TEST_F(TresselDialogSim, SoftwareTooOldGivesItsMessageAndNoWindow) {
-  StartSim({"--software-version", "4.108.5"});
+  StartSim({"--software-version", "4.108.5", "--console-version", "1.5"});
   TestDialog& dialog = MakeDialog();
+  dialog.onBox = [](QMessageBox& box) { guitest::SaveBoxWithDetails(box, "too-old.png"); };
   EXPECT_EQ(tool::RunModal(dialog), 3);
   ASSERT_EQ(dialog.boxes.size(), 1u);
   EXPECT_EQ(dialog.boxes[0].text, "Instrument Software is too old to support Log File Upload.");
+  EXPECT_EQ(dialog.boxes[0].details,
+            "The instrument runs software v4.108.5 (console v1.05); log file upload needs v4.107.8 or a later "
+            "4.107, v4.109.3 or a later 4.109, or v4.110.0 and later.");
   EXPECT_EQ(dialog.boxes[0].buttons, QMessageBox::Ok);
   EXPECT_EQ(dialog.shows, 0);
 }
@@ -190,8 +187,16 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   EXPECT_FALSE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_FALSE(dialog.button(tool::kItemOpenFolder)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemDone)->isEnabled());
-  EXPECT_TRUE(dialog.checkBox()->isEnabled());
+  EXPECT_FALSE(dialog.checkBox()->isEnabled()) << "read at the start; disabled as the buttons are";
+  EXPECT_TRUE(guitest::AccessiblyDisabled(dialog.checkBox()));
+  EXPECT_TRUE(guitest::AccessiblyDisabled(dialog.button(tool::kItemGetLogFiles)));
   EXPECT_TRUE(dialog.bar()->isVisible());
+  // The prompt started in the user's documents, with tressel-fetch's default name.
+  const QString start = dialog.promptStart;
+  EXPECT_TRUE(start.startsWith(QString::fromStdString((home_.path() / "Documents" / "QX1-").string())))
+      << start.toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("/QX1-\\d{8}-\\d{6}\\.zip$")).match(start).hasMatch())
+      << start.toStdString();
   // The instrument tells no size: the bar is busy (Qt's 0..0), and the status line counts
   // the seconds of preparation.
   EXPECT_EQ(dialog.bar()->minimum(), 0);
@@ -204,9 +209,13 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   SaveArtifact(dialog, "preparing.png");
 
   ASSERT_TRUE(WaitForEnd(dialog));
-  EXPECT_EQ(dialog.status(), "Done");
+  const std::string size = tool::HumanBytes(fs::file_size(Out("logs.zip")));
+  EXPECT_EQ(dialog.status().toStdString(), "Done - 3 log files (" + size + ") saved as logs.zip");
+  EXPECT_EQ(guitest::AccessibleText(dialog.edit(tool::kItemStatusLine)), dialog.status());
+  EXPECT_FALSE(guitest::AccessiblyDisabled(dialog.checkBox()));
   EXPECT_TRUE(dialog.button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog.button(tool::kItemOpenFolder)->isEnabled());
+  EXPECT_TRUE(dialog.checkBox()->isEnabled());
   EXPECT_TRUE(dialog.bar()->isHidden());
   EXPECT_EQ(dialog.bar()->maximum(), 100) << "the bar is no longer busy";
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << "'.txt' is saved as '.zip'";
@@ -225,6 +234,76 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(record); }, kRetrievalLimitMs));
   EXPECT_EQ(ReadFile(record), out_.path().string() + "\n");
+  EXPECT_TRUE(dialog.status().startsWith("Done - 3 log files")) << "a folder that opened needs no word";
+
+  // The next prompt starts where this archive went.
+  dialog.saveAnswer.clear();
+  QTest::mouseClick(dialog.button(tool::kItemGetLogFiles), Qt::LeftButton);
+  EXPECT_TRUE(dialog.promptStart.startsWith(QString::fromStdString(out_.path().string() + "/QX1-")))
+      << dialog.promptStart.toStdString();
+}
+
+// "Open Containing Folder" where nothing can open a folder: xdg-open finds no file
+// manager (its exit code 3), or is not there at all. The status line says so.
+TEST_F(TresselDialogSim, AFolderThatNothingCanOpenIsSaidInTheStatusLine) {
+  TestDialog& dialog = Ready();
+  GetLogFiles(dialog, "logs.zip");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  testnet::TempDir bin;
+  std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n";
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  const struct Case {
+    std::string path;
+    std::string status;
+  } cases[] = {
+      {bin.path().string() + ":/usr/bin:/bin",
+       "Could not open the folder: no file manager was found (xdg-open exit code 3)"},
+      {bin.path().string() + "/none",
+       "Could not open the folder: no file manager can be started (xdg-open is missing)"},
+  };
+  for (const Case& c : cases) {
+    testnet::ScopedEnv path("PATH", c.path);
+    QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.status().toStdString() == c.status; }, kRetrievalLimitMs))
+        << dialog.status().toStdString();
+  }
+  SaveArtifact(dialog, "no-file-manager.png");
+}
+
+// A connection lost during a retrieval (the instrument cuts the download off) or while
+// the dialog waits (the instrument goes away) shows in the status line; the next "Get
+// Log Files" connects again, as at start-up, and saves the archive.
+TEST_F(TresselDialogSim, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
+  TestDialog& dialog = Ready({"--archive-bytes", "64K", "--fault", "drop-after-frame=2"});
+  GetLogFiles(dialog, "cut.zip");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  EXPECT_TRUE(dialog.status().startsWith("The download was cut off after ")) << dialog.status().toStdString();
+  EXPECT_TRUE(dialog.status().endsWith(tool::kStatusConnectionLost)) << dialog.status().toStdString();
+  EXPECT_EQ(guitest::AccessibleText(dialog.edit(tool::kItemStatusLine)), dialog.status());
+  EXPECT_EQ(dialog.edit(tool::kItemStatusLine)->toolTip(), dialog.status()) << "too long for the box: the whole line";
+  SaveArtifact(dialog, "connection-lost.png");
+
+  // The instrument again, without the fault: the same connect as at start-up.
+  sim_.reset();
+  StartSim();
+  GetLogFiles(dialog, "again.zip");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  EXPECT_TRUE(dialog.status().startsWith("Done - 3 log files")) << dialog.status().toStdString();
+  EXPECT_EQ(EntriesIn(Out("again.zip")), 3);
+
+  // It goes away while the dialog waits: said within a few ticks of the watch.
+  sim_.reset();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.status().endsWith(tool::kStatusConnectionLost); },
+                              kRetrievalLimitMs))
+      << dialog.status().toStdString();
+  EXPECT_TRUE(dialog.status().startsWith("Done - 3 log files")) << "what was saved stays in view";
+  StartSim();
+  // The instrument counts the logs of the last retrieval as uploaded: nothing new now.
+  GetLogFiles(dialog, "third.zip");
+  ASSERT_TRUE(WaitForEnd(dialog));
+  EXPECT_EQ(dialog.status(), "Done - no new log files (the archive is empty)");
+  EXPECT_EQ(EntriesIn(Out("third.zip")), 0);
+  SaveArtifact(dialog, "nothing-new.png");
 }
 
 // While the archive comes, the status line counts the bytes received and the bar stays

@@ -115,11 +115,44 @@ TEST_F(OpenFolder, ReturnsAtOnceAndReapsTheOpenerWhenItEnds) {
       << "zombie children: " << OwnZombies().size();
 }
 
+// What became of the request: the opener's exit code, read as xdg-open's manual gives it.
+TEST_F(OpenFolder, TheResultIsSettledAsTheOpenerEnds) {
+  using State = platform::OpenFolderResult::State;
+  struct Case {
+    const char* script;
+    State state;
+    const char* reason;
+  } cases[] = {
+      {"exit 0", State::kOpened, ""},
+      {"exit 3", State::kFailed, "no file manager was found (xdg-open exit code 3)"},
+      {"exit 4", State::kFailed, "the program that should open it failed (xdg-open exit code 4)"},
+      {"exit 9", State::kFailed, "the folder could not be opened (xdg-open exit code 9)"},
+      {"kill -9 $$", State::kFailed, "xdg-open ended by signal 9"},
+  };
+  path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
+  for (const Case& c : cases) {
+    const fs::path script = bin_.path() / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto result = std::make_shared<platform::OpenFolderResult>();
+    std::string error;
+    ASSERT_TRUE(platform::OpenFolder(work_.path(), &error, result)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return result->state() != State::kPending; }, testing_limits::kProcess)) << c.script;
+    EXPECT_EQ(result->state(), c.state) << c.script;
+    EXPECT_EQ(result->reason(), c.reason) << c.script;
+  }
+}
+
 TEST_F(OpenFolder, AMissingOpenerIsAClearError) {
   ScopedEnv path("PATH", bin_.path().string());  // an empty folder: no xdg-open anywhere
   std::string error;
   EXPECT_FALSE(platform::OpenFolder(work_.path(), &error));
   EXPECT_EQ(error, "posix_spawnp xdg-open: No such file or directory");
+  // Settled at once, in words for people.
+  auto result = std::make_shared<platform::OpenFolderResult>();
+  EXPECT_FALSE(platform::OpenFolder(work_.path(), nullptr, result));
+  EXPECT_EQ(result->state(), platform::OpenFolderResult::State::kFailed);
+  EXPECT_EQ(result->reason(), "no file manager can be started (xdg-open is missing)");
 
   error.clear();
   EXPECT_FALSE(platform::OpenFolder(fs::path(), &error));

@@ -29,10 +29,10 @@ class RecordingView : public tool::DialogView {
   void SetProgressBusy(bool) override {}
   void StartTimer(std::uint32_t, std::uint32_t) override {}
   void StopTimer(std::uint32_t) override {}
-  void ShowMessage(const std::string& t) override { messages.push_back(t); }
-  std::optional<fs::path> PromptForSaveFile() override { return answer; }
+  void ShowMessage(const std::string& t, const std::string&) override { messages.push_back(t); }
+  std::optional<fs::path> PromptForSaveFile(const fs::path&, const std::string&) override { return answer; }
   bool ConfirmReplace(const fs::path&) override { return true; }
-  void OpenFolder(const fs::path&) override {}
+  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const fs::path&) override { return nullptr; }
   void PostQuit(int) override {}
 
   std::map<int, std::string> texts;

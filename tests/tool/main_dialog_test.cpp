@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/tick.h"
+#include "tool/output_name.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/scripted_link.h"
@@ -31,10 +32,21 @@ class FakeView : public tool::DialogView {
   void SetProgressBusy(bool b) override { busy = b; }
   void StartTimer(std::uint32_t id, std::uint32_t ms) override { timers[id] = ms; }
   void StopTimer(std::uint32_t id) override { timers.erase(id); }
-  void ShowMessage(const std::string& t) override { messages.push_back(t); }
-  std::optional<fs::path> PromptForSaveFile() override { ++prompts; return answer; }
+  void ShowMessage(const std::string& t, const std::string& d) override {
+    messages.push_back(t);
+    details.push_back(d);
+  }
+  std::optional<fs::path> PromptForSaveFile(const fs::path& folder, const std::string& name) override {
+    ++prompts;
+    promptFolder = folder;
+    promptName = name;
+    return answer;
+  }
   bool ConfirmReplace(const fs::path& f) override { replaceAsked.push_back(f); return replaceAnswer; }
-  void OpenFolder(const fs::path& f) override { opened.push_back(f); }
+  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const fs::path& f) override {
+    opened.push_back(f);
+    return openResult;
+  }
   void PostQuit(int code) override { quit = code; }
 
   std::string title;
@@ -43,9 +55,12 @@ class FakeView : public tool::DialogView {
   std::set<int> checked;
   std::optional<bool> busy;  // the bar's last state: activity, or the empty template range
   std::map<std::uint32_t, std::uint32_t> timers;
-  std::vector<std::string> messages;
+  std::vector<std::string> messages, details;
   std::optional<fs::path> answer;
   int prompts = 0;
+  fs::path promptFolder;
+  std::string promptName;
+  std::shared_ptr<platform::OpenFolderResult> openResult = std::make_shared<platform::OpenFolderResult>();
   std::vector<fs::path> replaceAsked;
   bool replaceAnswer = true;
   std::vector<fs::path> opened;
@@ -77,7 +92,11 @@ class FakeSession : public tool::InstrumentSession {
     // Runs until cancelled when asked to: a long retrieval.
     if (blockUntilCancelled) testwait::WaitUntil([&] { return o.cancel->cancelled(); });
     if (blockUntilCancelled && o.cancel->cancelled()) outcome.result = RetrievalResult::kCancelled;
-    if (outcome.result == RetrievalResult::kSaved) std::ofstream(o.target) << "PK";
+    if (outcome.result == RetrievalResult::kSaved) {
+      if (outcome.path.empty()) outcome.path = o.target;
+      if (outcome.target.empty()) outcome.target = o.target;
+      std::ofstream(outcome.path) << "PK";
+    }
     inside_ = false;
     return outcome;
   }
@@ -85,8 +104,10 @@ class FakeSession : public tool::InstrumentSession {
     ++log_.closes;
     if (inside_) log_.closedWhileRetrieving = true;
   }
+  bool Connected() override { return connected; }
 
   tool::RetrievalOutcome next;
+  std::atomic<bool> connected{true};
   tool::RetrievalProgress report{tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000};
   bool blockUntilCancelled = false;
 
@@ -105,10 +126,12 @@ tool::SessionStart Ready() {
   return s;
 }
 
-tool::RetrievalOutcome Saved(bool intact) {
+tool::RetrievalOutcome Saved(bool intact, std::uint64_t entries = 3, std::uint64_t bytes = 6200) {
   tool::RetrievalOutcome o;
   o.result = RetrievalResult::kSaved;
+  o.bytes = bytes;
   o.check.intact = intact;
+  o.check.entries = entries;
   o.check.problem = "entry a.log is damaged (CRC error)";
   return o;
 }
@@ -118,7 +141,10 @@ class Dialog : public ::testing::Test {
   CTresselDlg& Make(tool::SessionStart start) {
     auto session = std::make_unique<FakeSession>(log_, std::move(start));
     session_ = session.get();
-    dialog_ = std::make_unique<CTresselDlg>(view_, std::move(session));
+    tool::DialogSystem system;
+    system.documentsFolder = [this] { return documents_; };
+    system.localDateTime = [] { return std::string("20261217-150212"); };
+    dialog_ = std::make_unique<CTresselDlg>(view_, std::move(session), system);
     return *dialog_;
   }
   // Ticks the timer until the retrieval has ended (bounded).
@@ -130,23 +156,44 @@ class Dialog : public ::testing::Test {
   }
 
   testnet::TempDir dir_;
+  fs::path documents_ = "/home/user/Documents";
   FakeView view_;
   SessionLog log_;
   FakeSession* session_ = nullptr;
   std::unique_ptr<CTresselDlg> dialog_;
 };
 
-TEST_F(Dialog, StartUpFailuresShowOneMessageAndNeverTheDialog) {
+// The two sentences stay as they are; why is in the details: what the connection
+// attempts found, or both versions and what log file upload needs.
+TEST_F(Dialog, StartUpFailuresShowOneMessageWithItsReasonAndNeverTheDialog) {
+  const std::string needs =
+      "log file upload needs v4.107.8 or a later 4.107, v4.109.3 or a later 4.109, or v4.110.0 and later.";
   struct Case {
     tool::SessionStart::Fatal fatal;
+    const char* detail;
+    tool::SoftwareVersion software;
     const char* message;
-  } cases[] = {{tool::SessionStart::kCannotConnect, "Can't connect to instrument."},
-               {tool::SessionStart::kTooOld, "Instrument Software is too old to support Log File Upload."}};
+    std::string details;
+  } cases[] = {
+      {tool::SessionStart::kCannotConnect,
+       "no wired adapter with an IPv4 address; the settings' address 198.51.100.2 did not answer, and no "
+       "instrument \"QX1\" answered the search",
+       {}, "Can't connect to instrument.",
+       "No wired adapter with an IPv4 address; the settings' address 198.51.100.2 did not answer, and no "
+       "instrument \"QX1\" answered the search."},
+      {tool::SessionStart::kCannotConnect, "", {}, "Can't connect to instrument.", ""},
+      {tool::SessionStart::kTooOld, "", {4, 108, 5}, "Instrument Software is too old to support Log File Upload.",
+       "The instrument runs software v4.108.5 (console v1.05); " + needs},
+      {tool::SessionStart::kTooOld, "", {0, 0, 0}, "Instrument Software is too old to support Log File Upload.",
+       "The instrument did not tell its software version (console v1.05); " + needs},
+  };
   for (const auto& c : cases) {
     FakeView view;
     SessionLog log;
     tool::SessionStart start = Ready();
     start.fatal = c.fatal;
+    start.detail = c.detail;
+    start.software = c.software;
     {
       CTresselDlg dialog(view, std::make_unique<FakeSession>(log, start));
       EXPECT_FALSE(dialog.OnInitDialog());
@@ -154,6 +201,7 @@ TEST_F(Dialog, StartUpFailuresShowOneMessageAndNeverTheDialog) {
       EXPECT_EQ(dialog.fatalCode(), static_cast<int>(c.fatal));
     }
     EXPECT_EQ(view.messages, std::vector<std::string>{c.message});
+    EXPECT_EQ(view.details, std::vector<std::string>{c.details});
     EXPECT_EQ(view.quit, static_cast<int>(c.fatal));
     EXPECT_TRUE(view.title.empty());
     EXPECT_EQ(log.closes.load(), 1) << "the link is destroyed also after a failed start";
@@ -183,21 +231,44 @@ TEST_F(Dialog, WarningsOfTheStartTakeThePlaceOfConnected) {
   EXPECT_TRUE(view_.messages.empty()) << "a warning is no start-up failure";
 }
 
-TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
+// "Done" first, then what was saved; "Done" only for a whole archive that checks out;
+// a failure in the command line's words with its reason.
+TEST_F(Dialog, TheStatusLineSaysWhatTheRetrievalSaved) {
+  const auto beside = [] {
+    tool::RetrievalOutcome o = Saved(true, 1, 812);
+    o.keptBeside = true;
+    return o;
+  };
+  const auto failed = [](RetrievalResult result, const char* reason) {
+    tool::RetrievalOutcome o;
+    o.result = result;
+    o.instrumentStatus = 1;
+    o.reason = reason;
+    return o;
+  };
   struct Case {
     tool::RetrievalOutcome outcome;
+    const char* typed;
     std::string status;
   } cases[] = {
-      {Saved(true), "Done"},
-      {Saved(false), "Saved, but the archive is damaged: entry a.log is damaged (CRC error)"},
-      {[] { tool::RetrievalOutcome o; o.result = RetrievalResult::kPrepareRefused; o.instrumentStatus = 1; return o; }(),
+      {Saved(true, 5, 6200), "QX1-20261217-150212.zip", "Done - 5 log files (6.2 kB) saved as QX1-20261217-150212.zip"},
+      {Saved(true, 1, 812), "logs.txt", "Done - 1 log file (812 bytes) saved as logs.zip"},
+      {Saved(true, 0, 22), "logs.zip", "Done - no new log files (the archive is empty)"},
+      {beside(), "taken.zip",
+       "Done - 1 log file (812 bytes) saved as taken-1.zip; taken.zip appeared during the retrieval and was left as "
+       "it was"},
+      {Saved(false), "logs.zip", "Saved, but the archive is damaged: entry a.log is damaged (CRC error)"},
+      {failed(RetrievalResult::kPrepareRefused, ""), "logs.zip",
        "The instrument refused to prepare the log archive (status 1)."},
+      {failed(RetrievalResult::kNoAnswer, "connect: no answer from 198.51.100.2"), "logs.zip",
+       "The instrument stopped answering: connect: no answer from 198.51.100.2."},
   };
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     session_->next = c.outcome;
-    view_.answer = dir_.path() / "logs.txt";
+    if (c.outcome.keptBeside) session_->next.path = dir_.path() / "taken-1.zip";
+    view_.answer = dir_.path() / c.typed;
     dialog.OnGetLogFiles();
     ASSERT_TRUE(dialog.retrieving());
     EXPECT_EQ(view_.enabled[tool::kItemGetLogFiles], false);
@@ -211,10 +282,10 @@ TEST_F(Dialog, ARetrievalEndsInDoneOnlyWhenSavedAndIntact) {
     EXPECT_EQ(view_.busy, false);
     EXPECT_EQ(view_.enabled[tool::kItemGetLogFiles], true);
     EXPECT_EQ(view_.enabled[tool::kItemOpenFolder], true);
-    EXPECT_TRUE(view_.timers.empty());
-    EXPECT_EQ(log_.lastTarget, dir_.path() / "logs.zip");
+    EXPECT_EQ(view_.timers.count(tool::kRetrievalTimerId), 0u);
+    EXPECT_EQ(log_.lastTarget, tool::ArchivePathFor(dir_.path() / c.typed));
   }
-  EXPECT_EQ(log_.retrieves.load(), 3);
+  EXPECT_EQ(log_.retrieves.load(), static_cast<int>(std::size(cases)));
 }
 
 // The instrument never says how large the archive is, so the bar claims no fraction: it
@@ -346,6 +417,155 @@ TEST_F(Dialog, AFileIsReplacedOnlyWhenTheUserSaidYesToReplacingIt) {
     TickUntilDone();
     EXPECT_TRUE(log_.lastReplaceAllowed) << typed;
   }
+}
+
+// The check box was read when the retrieval started: like the buttons it cannot be
+// changed until the retrieval has ended.
+TEST_F(Dialog, TheCheckBoxIsDisabledWhileARetrievalRuns) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->blockUntilCancelled = true;
+  view_.checked.insert(tool::kItemIncludePrevious);
+  view_.answer = dir_.path() / "logs.zip";
+  dialog.OnGetLogFiles();
+  ASSERT_TRUE(dialog.retrieving());
+  EXPECT_EQ(view_.enabled[tool::kItemIncludePrevious], false);
+  EXPECT_EQ(view_.enabled.count(tool::kItemDone), 0u) << "\"Done\" stays enabled";
+  ASSERT_TRUE(testwait::WaitUntil([&] { return log_.retrieves > 0; }));
+  dialog.OnDestroy();
+  EXPECT_TRUE(log_.lastIncludePrevious);
+
+  auto& again = Make(Ready());
+  ASSERT_TRUE(again.OnInitDialog());
+  session_->next = Saved(true);
+  again.OnGetLogFiles();
+  TickUntilDone();
+  EXPECT_EQ(view_.enabled[tool::kItemIncludePrevious], true);
+}
+
+// The save prompt starts where this run last saved an archive, else in the user's
+// documents, with tressel-fetch's default name filled in.
+TEST_F(Dialog, ThePromptStartsInTheLastArchivesFolderWithTheDefaultName) {
+  tool::SessionStart start = Ready();
+  start.identity.name = "QX/1";
+  auto& dialog = Make(start);
+  ASSERT_TRUE(dialog.OnInitDialog());
+  view_.answer.reset();
+  dialog.OnGetLogFiles();
+  EXPECT_EQ(view_.promptFolder, documents_);
+  EXPECT_EQ(view_.promptName, "QX_1-20261217-150212.zip") << "the name never leaves the folder";
+
+  fs::create_directories(dir_.path() / "first");
+  const struct Step {
+    tool::RetrievalOutcome outcome;
+    fs::path typed;
+    fs::path next;
+  } steps[] = {
+      {Saved(true), dir_.path() / "first" / "a.zip", dir_.path() / "first"},
+      // Nothing saved: the folder stays the one of the last archive saved.
+      {[] { tool::RetrievalOutcome o; o.result = RetrievalResult::kCutOff; return o; }(), dir_.path() / "b.zip",
+       dir_.path() / "first"},
+      // A damaged archive is saved too, and its folder is where the next one goes.
+      {Saved(false), dir_.path() / "c.zip", dir_.path()},
+  };
+  for (const Step& step : steps) {
+    session_->next = step.outcome;
+    view_.answer = step.typed;
+    dialog.OnGetLogFiles();
+    TickUntilDone();
+    view_.answer.reset();
+    dialog.OnGetLogFiles();
+    EXPECT_EQ(view_.promptFolder, step.next) << step.typed;
+    EXPECT_EQ(view_.promptName, "QX_1-20261217-150212.zip");
+  }
+}
+
+// A connection that the retrieval lost, or that ends while the dialog waits, is said in
+// the status line (once); the next "Get Log Files" retrieves again, and the session
+// reconnects for it.
+TEST_F(Dialog, ALostConnectionShowsInTheStatusLineAndTheNextRetrievalTriesAgain) {
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  EXPECT_EQ(view_.timers[tool::kWatchTimerId], tool::kWatchTimerMs);
+
+  // Lost while waiting, before any retrieval: "Connected" is no longer true.
+  session_->connected = false;
+  dialog.OnTimer(tool::kWatchTimerId);
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], tool::kStatusConnectionLost);
+
+  // Lost during the retrieval: its outcome, then the lost connection.
+  tool::RetrievalOutcome cut;
+  cut.result = RetrievalResult::kCutOff;
+  cut.bytes = 12'300;
+  session_->next = cut;
+  view_.answer = dir_.path() / "logs.zip";
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  const std::string lost = std::string("The download was cut off after 12.3 kB; nothing was saved. ") +
+                           tool::kStatusConnectionLost;
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], lost);
+  dialog.OnTimer(tool::kWatchTimerId);
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], lost) << "said once";
+
+  // The next retrieval goes to the session, which connects again.
+  session_->connected = true;
+  session_->next = Saved(true);
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  EXPECT_EQ(log_.retrieves.load(), 2);
+  const std::string done = "Done - 3 log files (6.2 kB) saved as logs.zip";
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], done);
+  dialog.OnTimer(tool::kWatchTimerId);
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], done);
+
+  // Lost after it: what was saved stays in view.
+  session_->connected = false;
+  dialog.OnTimer(tool::kWatchTimerId);
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], done + " " + tool::kStatusConnectionLost);
+  dialog.OnDestroy();
+  EXPECT_EQ(view_.timers.count(tool::kWatchTimerId), 0u);
+}
+
+// "Open Containing Folder" that nothing could open says so, at once or when the opener
+// has found out; one still running after a while has started a browser.
+TEST_F(Dialog, AFolderThatCannotBeOpenedIsSaidInTheStatusLine) {
+  using State = platform::OpenFolderResult::State;
+  auto& dialog = Make(Ready());
+  ASSERT_TRUE(dialog.OnInitDialog());
+  session_->next = Saved(true);
+  view_.answer = dir_.path() / "logs.zip";
+  dialog.OnGetLogFiles();
+  TickUntilDone();
+  const std::string done = view_.texts[tool::kItemStatusLine];
+  const std::string failed = "Could not open the folder: no file manager was found";
+
+  // Known at once (the opener could not be started).
+  view_.openResult->Settle(State::kFailed, "no file manager was found");
+  dialog.OnOpenContainingFolder();
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], failed);
+
+  // Known a moment later.
+  view_.texts[tool::kItemStatusLine] = done;
+  view_.openResult = std::make_shared<platform::OpenFolderResult>();
+  dialog.OnOpenContainingFolder();
+  dialog.OnTimer(tool::kWatchTimerId);
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], done);
+  view_.openResult->Settle(State::kFailed, "no file manager was found");
+  dialog.OnTimer(tool::kWatchTimerId);
+  EXPECT_EQ(view_.texts[tool::kItemStatusLine], failed);
+
+  // Opened, or still running after the watch's ticks: nothing to say.
+  for (bool opens : {true, false}) {
+    view_.texts[tool::kItemStatusLine] = done;
+    view_.openResult = std::make_shared<platform::OpenFolderResult>();
+    dialog.OnOpenContainingFolder();
+    if (opens) view_.openResult->Settle(State::kOpened);
+    for (int i = 0; i < tool::kOpenFolderTicks; ++i) dialog.OnTimer(tool::kWatchTimerId);
+    view_.openResult->Settle(State::kFailed, "too late to matter");
+    dialog.OnTimer(tool::kWatchTimerId);
+    EXPECT_EQ(view_.texts[tool::kItemStatusLine], done) << opens;
+  }
+  EXPECT_EQ(view_.opened.size(), 4u);
 }
 
 // A session whose retrieval is the real one, over a scripted link and download: the

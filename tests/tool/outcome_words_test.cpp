@@ -61,7 +61,12 @@ TEST(OutcomeWords, TheStatusLineSaysDoneOnlyForAnIntactArchive) {
   tool::RetrievalOutcome o;
   o.result = RetrievalResult::kSaved;
   o.check.intact = true;
-  EXPECT_EQ(tool::StatusLineFor(o), "Done");
+  o.path = "/data/QX1-20261217-150212.zip";
+  o.bytes = 6200;
+  o.check.entries = 5;
+  EXPECT_EQ(tool::StatusLineFor(o), "Done - 5 log files (6.2 kB) saved as QX1-20261217-150212.zip");
+  o.check.entries = 0;
+  EXPECT_EQ(tool::StatusLineFor(o), "Done - no new log files (the archive is empty)");
   o.check.intact = false;
   o.check.problem = "not a readable zip archive";
   EXPECT_EQ(tool::StatusLineFor(o), "Saved, but the archive is damaged: not a readable zip archive");
@@ -83,7 +88,9 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
   o.check.entries = 3;
   EXPECT_EQ(tool::DescribeOutcome(o), "Saved 3 log files (1.2 kB) to /data/logs-1.zip: /data/logs.zip appeared "
                                       "during the retrieval and was left as it was.");
-  EXPECT_EQ(tool::StatusLineFor(o), "Saved as logs-1.zip: logs.zip appeared during the retrieval and was left as it was");
+  EXPECT_EQ(tool::StatusLineFor(o),
+            "Done - 3 log files (1.2 kB) saved as logs-1.zip; logs.zip appeared during the retrieval and was left as it "
+            "was");
   EXPECT_STREQ(tool::OutcomeWord(o), "saved-beside");
   EXPECT_EQ(tool::ExitCodeFor(o), 2) << "the final name was taken, as when it exists at the start";
 

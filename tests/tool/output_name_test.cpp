@@ -50,4 +50,33 @@ TEST(ContainingFolder, AMissingCurrentFolderGivesTheNamesOwnFolder) {
   std::filesystem::current_path(previous);
 }
 
+// Both front ends name an archive so: the instrument's name never leaves the folder.
+TEST(DefaultArchiveName, TheInstrumentsNameNeverLeavesTheFolder) {
+  const struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {
+      {"QX1", "QX1-20261217-021500.zip"},
+      {"QX/../1", "QX_.._1-20261217-021500.zip"},
+      {"..", "i..-20261217-021500.zip"},
+      {".hidden", "i.hidden-20261217-021500.zip"},
+      {"", "i-20261217-021500.zip"},
+      {"Q\x1b[2J", "Q__2J-20261217-021500.zip"},
+      {"C:\\x", "C__x-20261217-021500.zip"},
+      {"caf\xC3\xA9", "caf__-20261217-021500.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool::DefaultArchiveName(c.name, "20261217-021500"), c.file) << c.name;
+}
+
+TEST(LocalDateTime, IsTheDateAndTimeOfDayInFifteenCharacters) {
+  const std::string text = tool::LocalDateTime(std::time(nullptr));
+  ASSERT_EQ(text.size(), 15u) << text;
+  EXPECT_EQ(text[8], '-') << text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 8) {
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    }
+  }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,7 +160,11 @@ class WineLane : public ::testing::Test {
     prefix_ = new testnet::TempDir();
     state_ = new testnet::TempDir();
     display_ = FreeDisplay();
+    // A home of its own: Wine links the prefix's Documents to $HOME/Documents, where the
+    // dialog's save prompt starts, so nothing of the lane lands in the machine's home.
+    fs::create_directories(prefix_->path() / "home" / "Documents");
     env_ = new Environment{{"WINEPREFIX", (prefix_->path() / "wine").string()},
+                           {"HOME", (prefix_->path() / "home").string()},
                            {"WINEARCH", "win64"},
                            // Wine's own messages only when asked for (they are many).
                            {"WINEDEBUG", Env("TRESSEL_LANE_WINEDEBUG").empty() ? "-all" : Env("TRESSEL_LANE_WINEDEBUG")},
@@ -381,13 +386,41 @@ class WineLane : public ::testing::Test {
     if (includePrevious) Key(*main, "space");
     Key(*main, "shift+Tab");
     Key(*main, "space");
+    ASSERT_NO_FATAL_FAILURE(SaveAs(target));
+  }
+
+  // In the save prompt: `target` in place of the name it offers, or (empty) the name
+  // and folder offered.
+  static void SaveAs(const fs::path& target, const std::string& screenshot = "") {
     std::vector<std::string> prompts;
     ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
                         kWindowLimit))
         << DescribeWindows();
     std::this_thread::sleep_for(1s);
-    Type(prompts[0], WindowsPath(target));
+    if (!screenshot.empty()) {
+      EXPECT_TRUE(Screenshot(screenshot));
+    }
+    if (!target.empty()) {
+      Key(prompts[0], "ctrl+a");  // the offered name goes
+      Type(prompts[0], WindowsPath(target));
+    }
     Key(prompts[0], "Return");
+  }
+
+  // The one file in `folder` whose name matches, once there is one (bounded).
+  static fs::path WaitForFile(const fs::path& folder, const std::string& pattern) {
+    fs::path found;
+    const std::regex name(pattern);
+    WaitFor(
+        [&] {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (std::regex_match(entry.path().filename().string(), name)) found = entry.path();
+          }
+          return !found.empty();
+        },
+        kProgramLimit);
+    return found;
   }
 
   static fs::path* bin_;
@@ -592,9 +625,10 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
   std::this_thread::sleep_for(2s);  // the timer's next tick shows "Done"
   EXPECT_TRUE(Screenshot("tressel-done"));
 
-  // "Get Log Files" was disabled while the archive came, which moved the focus on to the
-  // check box; "Open Containing Folder" is the one before it.
+  // "Get Log Files" and the check box were disabled while the archive came, which moved
+  // the focus on to "Done"; backwards, the check box, then "Open Containing Folder".
   const auto before = VisibleWindows(".*");
+  Key(main, "shift+Tab");
   Key(main, "shift+Tab");
   Key(main, "space");
   std::vector<std::string> browsers;
@@ -753,6 +787,102 @@ TEST_F(WineLane, ANameWithControlCharactersIsShownEscaped) {
   delete sim_;
   sim_ = SuiteInstrument(&error);
   ASSERT_NE(sim_, nullptr) << error;
+}
+
+// The save prompt offers tressel-fetch's default name, in the user's Documents before
+// anything was saved, and afterwards in the folder of the last archive saved.
+TEST_F(WineLane, TheSavePromptOffersTheDefaultNameInDocumentsThenTheLastFolder) {
+  const fs::path documents = UserFolder() / "Documents";
+  ASSERT_FALSE(UserFolder().empty());
+  testnet::TempDir out;
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  // Accepted as offered: Documents, QX1-<date>-<time>.zip.
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, {}, &dialog, &main));
+  const fs::path first = WaitForFile(documents, R"(QX1-\d{8}-\d{6}\.zip)");
+  ASSERT_FALSE(first.empty()) << "nothing saved in " << documents << "\n" << DescribeWindows();
+  std::this_thread::sleep_for(2s);  // the timer's next tick says what was saved
+  EXPECT_TRUE(Screenshot("tressel-done-default-name"));
+
+  // A name of the user's own, elsewhere; then the offered name again, now in that folder.
+  // The retrieval moved the focus on to "Done"; backwards come the check box, "Open
+  // Containing Folder", then "Get Log Files".
+  for (const fs::path& target : {out.path() / "mine.zip", fs::path()}) {
+    Key(main, "shift+Tab");
+    Key(main, "shift+Tab");
+    Key(main, "shift+Tab");
+    Key(main, "space");
+    ASSERT_NO_FATAL_FAILURE(SaveAs(target, target.empty() ? "tressel-save-prompt" : ""));
+    const fs::path saved = target.empty() ? WaitForFile(out.path(), R"(QX1-\d{8}-\d{6}\.zip)")
+                                          : WaitForFile(out.path(), "mine\\.zip");
+    EXPECT_FALSE(saved.empty()) << target << "\n" << DescribeWindows();
+    std::this_thread::sleep_for(2s);
+  }
+  Key(main, "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(documents, ec)) fs::remove(entry.path(), ec);
+}
+
+// Software too old: its message, with both versions and what is needed as a second
+// paragraph, and no dialog.
+TEST_F(WineLane, SoftwareTooOldGivesOneMessageBoxWithTheVersions) {
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--software-version", "4.108.5", "--prepare-seconds", "0"}, {}, &error)
+             .release();
+  ASSERT_NE(sim_, nullptr) << error;
+  auto dialog = Windows("tressel.exe", {});
+  ASSERT_TRUE(dialog->started()) << dialog->error();
+  const auto boxes = WaitForWindows("^tressel$", *dialog);
+  ASSERT_EQ(boxes.size(), 1u) << DescribeWindows() << dialog->Output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(Screenshot("tressel-too-old"));
+  EXPECT_TRUE(VisibleWindows("^Kelvane$").empty()) << "the dialog is never shown:\n" << DescribeWindows();
+  Key(boxes[0], "Return");
+  EXPECT_EQ(dialog->WaitForExit(30s), 3) << dialog->Output();
+
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+}
+
+// The instrument cuts the download off: the status line says so and that the connection
+// is gone (see the screenshot); the next "Get Log Files" connects again and saves.
+TEST_F(WineLane, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
+  delete sim_;
+  std::string error;
+  sim_ = testnet::StartSimulator(*pair_, {"--prepare-seconds", "0", "--archive-bytes", "64K", "--fault",
+                                          "drop-after-frame=2"},
+                                 {}, &error)
+             .release();
+  ASSERT_NE(sim_, nullptr) << error;
+  testnet::TempDir out;
+  std::unique_ptr<Process> dialog;
+  std::string main;
+  ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, out.path() / "cut.zip", &dialog, &main));
+  EXPECT_TRUE(WaitFor([&] { return VisibleWindows("^Please Specify Output Name$").empty(); }, kWindowLimit));
+  std::this_thread::sleep_for(3s);  // the download is cut at once; the next tick says so
+  EXPECT_TRUE(Screenshot("tressel-connection-lost"));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(out.path() / "cut.zip", ec));
+
+  delete sim_;
+  sim_ = SuiteInstrument(&error);
+  ASSERT_NE(sim_, nullptr) << error;
+  Key(main, "shift+Tab");
+  Key(main, "shift+Tab");
+  Key(main, "shift+Tab");
+  Key(main, "space");
+  ASSERT_NO_FATAL_FAILURE(SaveAs(out.path() / "again.zip"));
+  const fs::path saved = out.path() / "again.zip";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && ReadFile(saved) == ReadFile(state_->path() / "state" / "archive.zip"); },
+                      kProgramLimit))
+      << DescribeWindows();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Screenshot("tressel-reconnected"));
+  Key(main, "Escape");
+  EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
 }
 
 TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {

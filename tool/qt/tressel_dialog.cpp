@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -142,6 +143,9 @@ void TresselDialog::SetItemText(int id, const std::string& text) {
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
     edit->setText(value);
     edit->setCursorPosition(0);  // a line wider than the box shows its beginning
+    // ...and the whole of it when the pointer rests on it.
+    const bool fits = edit->fontMetrics().horizontalAdvance(value) < edit->contentsRect().width() - 8;
+    edit->setToolTip(fits ? QString() : value);
   } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
     button->setText(value);
   } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
@@ -185,17 +189,25 @@ void TresselDialog::StopTimer(std::uint32_t id) {
   if (found != timers_.end()) found->second->stop();
 }
 
-void TresselDialog::ShowMessage(const std::string& text) {
+void TresselDialog::ShowMessage(const std::string& text, const std::string& details) {
   // Before the dialog is shown (a failed start-up) the box stands on its own.
   QMessageBox box(QMessageBox::Warning, ApplicationCaption(), QString::fromStdString(text),
                   QMessageBox::Ok, isVisible() ? this : nullptr);
+  // The sentence stays as it is; why is one click away ("Show Details...").
+  if (!details.empty()) box.setDetailedText(QString::fromStdString(details));
   RunMessageBox(box);
 }
 
-std::optional<std::filesystem::path> TresselDialog::PromptForSaveFile() {
-  const QString name = RunSaveDialog(QString::fromUtf8(kSaveTitle), QtFileFilter(kSaveFilter));
-  if (name.isEmpty()) return std::nullopt;
-  return std::filesystem::path(QFile::encodeName(name).toStdString());
+std::optional<std::filesystem::path> TresselDialog::PromptForSaveFile(const std::filesystem::path& folder,
+                                                                      const std::string& name) {
+  // File names are the system's bytes; the default name is plain ASCII.
+  QString start = QString::fromStdString(name);
+  if (!folder.empty()) {
+    start = QDir(QFile::decodeName(QByteArray::fromStdString(folder.string()))).filePath(start);
+  }
+  const QString chosen = RunSaveDialog(QString::fromUtf8(kSaveTitle), QtFileFilter(kSaveFilter), start);
+  if (chosen.isEmpty()) return std::nullopt;
+  return std::filesystem::path(QFile::encodeName(chosen).toStdString());
 }
 
 bool TresselDialog::ConfirmReplace(const std::filesystem::path& file) {
@@ -208,9 +220,10 @@ bool TresselDialog::ConfirmReplace(const std::filesystem::path& file) {
   return RunMessageBox(box) == QMessageBox::Yes;
 }
 
-void TresselDialog::OpenFolder(const std::filesystem::path& folder) {
-  // As with the shell on Windows, a browser that does not open is not reported.
-  platform::OpenFolder(folder, nullptr);
+std::shared_ptr<const platform::OpenFolderResult> TresselDialog::OpenFolder(const std::filesystem::path& folder) {
+  auto result = std::make_shared<platform::OpenFolderResult>();
+  platform::OpenFolder(folder, nullptr, result);
+  return result;
 }
 
 void TresselDialog::PostQuit(int code) {
@@ -243,10 +256,11 @@ void TresselDialog::closeEvent(QCloseEvent* event) {
 
 int TresselDialog::RunMessageBox(QMessageBox& box) { return box.exec(); }
 
-QString TresselDialog::RunSaveDialog(const QString& title, const QString& filter) {
+QString TresselDialog::RunSaveDialog(const QString& title, const QString& filter, const QString& start) {
   // Qt's save dialog asks before overwriting (DontConfirmOverwrite is not set), adds no
-  // default suffix and has no read-only option.
-  return QFileDialog::getSaveFileName(this, title, QString(), filter);
+  // default suffix and has no read-only option; it opens in the folder of `start` with
+  // its file name filled in.
+  return QFileDialog::getSaveFileName(this, title, start, filter);
 }
 
 }  // namespace tool

@@ -61,10 +61,11 @@ class TresselDialog : public QDialog, public DialogView {
   void SetProgressBusy(bool busy) override;
   void StartTimer(std::uint32_t id, std::uint32_t periodMs) override;
   void StopTimer(std::uint32_t id) override;
-  void ShowMessage(const std::string& text) override;
-  std::optional<std::filesystem::path> PromptForSaveFile() override;
+  void ShowMessage(const std::string& text, const std::string& details) override;
+  std::optional<std::filesystem::path> PromptForSaveFile(const std::filesystem::path& folder,
+                                                         const std::string& name) override;
   bool ConfirmReplace(const std::filesystem::path& file) override;
-  void OpenFolder(const std::filesystem::path& folder) override;
+  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const std::filesystem::path& folder) override;
   void PostQuit(int code) override;
 
   // Holds the window back while start-up has failed.
@@ -77,9 +78,10 @@ class TresselDialog : public QDialog, public DialogView {
 
   // Seams for tests, where a modal box or file dialog would wait for a user who is not
   // there. RunMessageBox returns the button pressed (a QMessageBox::StandardButton);
-  // RunSaveDialog returns the chosen name, empty when cancelled.
+  // RunSaveDialog returns the chosen name, empty when cancelled; `start` is the folder
+  // and name it opens with.
   virtual int RunMessageBox(QMessageBox& box);
-  virtual QString RunSaveDialog(const QString& title, const QString& filter);
+  virtual QString RunSaveDialog(const QString& title, const QString& filter, const QString& start);
 
  private:
   void CreateItems();

@@ -48,6 +48,12 @@ std::wstring FilterFromBars(const char* bars) {
   return filter;
 }
 
+std::wstring MessageText(const std::string& text, const std::string& details) {
+  // The message box has no details area of its own; the blank line keeps the sentence
+  // apart, as a box's main instruction would stand.
+  return Wide(details.empty() ? text : text + "\n\n" + details);
+}
+
 void Win32View::SetTitle(const std::string& title) { SetWindowTextW(dialog_, Wide(title).c_str()); }
 
 void Win32View::SetItemText(int id, const std::string& text) { SetDlgItemTextW(dialog_, id, Wide(text).c_str()); }
@@ -96,18 +102,24 @@ HWND Win32View::MessageOwner() const {
   return dialog_ != nullptr && IsWindowVisible(dialog_) ? dialog_ : nullptr;
 }
 
-void Win32View::ShowMessage(const std::string& text) {
+void Win32View::ShowMessage(const std::string& text, const std::string& details) {
   const HWND owner = MessageOwner();
   // Alone, the box must come to the front by itself: no window of ours is there to.
   const UINT style = MB_OK | MB_ICONEXCLAMATION | (owner == nullptr ? MB_SETFOREGROUND : 0u);
-  MessageBoxW(owner, Wide(text).c_str(), caption_.c_str(), style);
+  MessageBoxW(owner, MessageText(text, details).c_str(), caption_.c_str(), style);
 }
 
-std::optional<std::filesystem::path> Win32View::PromptForSaveFile() {
+std::optional<std::filesystem::path> Win32View::PromptForSaveFile(const std::filesystem::path& folder,
+                                                                 const std::string& name) {
   const std::wstring filter = FilterFromBars(kSaveFilter);
   const std::wstring title = Wide(kSaveTitle);
+  const std::wstring initialName = Wide(name);
+  const std::wstring initialFolder = folder.native();
   for (int attempt = 0; attempt < kPromptAttempts; ++attempt) {
-    wchar_t file[kPathCapacity] = {};  // no initial name
+    // The default name, filled in (it always fits: an instrument's name has at most 63
+    // characters); the dialog starts in `folder`.
+    wchar_t file[kPathCapacity] = {};
+    if (initialName.size() < kPathCapacity) initialName.copy(file, initialName.size());
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
     dialog.hwndOwner = dialog_;
@@ -116,6 +128,7 @@ std::optional<std::filesystem::path> Win32View::PromptForSaveFile() {
     dialog.lpstrFile = file;
     dialog.nMaxFile = kPathCapacity;
     dialog.lpstrTitle = title.c_str();
+    dialog.lpstrInitialDir = initialFolder.empty() ? nullptr : initialFolder.c_str();
     dialog.lpstrDefExt = nullptr;  // no default extension: ".zip" is put in afterwards
     // The current system style, no read-only box, and the question before overwriting.
     dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_ENABLESIZING;
@@ -138,9 +151,11 @@ bool Win32View::ConfirmReplace(const std::filesystem::path& file) {
   return MessageBoxW(dialog_, text.c_str(), L"Confirm Save As", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
-void Win32View::OpenFolder(const std::filesystem::path& folder) {
-  // The shell's answer is not examined: a browser that does not open is not reported.
-  platform::OpenFolder(folder, nullptr);
+std::shared_ptr<const platform::OpenFolderResult> Win32View::OpenFolder(const std::filesystem::path& folder) {
+  // The shell answers at once: the result is settled when this returns.
+  auto result = std::make_shared<platform::OpenFolderResult>();
+  platform::OpenFolder(folder, nullptr, result);
+  return result;
 }
 
 void Win32View::PostQuit(int code) {

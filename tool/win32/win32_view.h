@@ -31,10 +31,11 @@ class Win32View final : public DialogView {
   void SetProgressBusy(bool busy) override;
   void StartTimer(std::uint32_t id, std::uint32_t periodMs) override;
   void StopTimer(std::uint32_t id) override;
-  void ShowMessage(const std::string& text) override;
-  std::optional<std::filesystem::path> PromptForSaveFile() override;
+  void ShowMessage(const std::string& text, const std::string& details) override;
+  std::optional<std::filesystem::path> PromptForSaveFile(const std::filesystem::path& folder,
+                                                         const std::string& name) override;
   bool ConfirmReplace(const std::filesystem::path& file) override;
-  void OpenFolder(const std::filesystem::path& folder) override;
+  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const std::filesystem::path& folder) override;
   void PostQuit(int code) override;
 
  private:
@@ -54,5 +55,8 @@ std::wstring Wide(const std::string& utf8);
 
 // The save dialog's filter from the "Name|pattern|...||" form: each '|' becomes a NUL.
 std::wstring FilterFromBars(const char* bars);
+
+// A message box's text: the sentence, and its details as a second paragraph.
+std::wstring MessageText(const std::string& text, const std::string& details);
 
 }  // namespace tool::win32
