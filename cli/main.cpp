@@ -224,7 +224,7 @@ int RunList(const cli::FetchOptions& options) {
   const ilink::InstrumentList list = ilink::ListInstruments();
   const cli::Verdict verdict = cli::VerdictFor(list);
   if (options.json) {
-    PrintJson(cli::ListReportJson(list));
+    PrintJson(cli::ListReportJson(cli::StampNow(), list));
   } else {
     for (const auto& instrument : list.instruments) std::printf("%s\n", cli::ListLine(instrument).c_str());
   }
@@ -237,6 +237,7 @@ int RunList(const cli::FetchOptions& options) {
 }
 
 int Run(const cli::FetchOptions& options) {
+  const cli::RunStamp stamp = cli::StampNow();
   const cli::OutputTarget output = cli::ResolveOutput(options.output);
   const bool toStdout = output.kind == cli::OutputKind::kStandardOutput;
   if (toStdout && platform::IsTerminal(platform::StandardStream::kOutput)) {
@@ -261,7 +262,7 @@ int Run(const cli::FetchOptions& options) {
     std::fprintf(stderr, "tressel-fetch: warning: %s\n", warning.c_str());
   }
   if (start.fatal != tool::SessionStart::kReady) {
-    if (options.json) PrintJson(cli::StartReportJson(start));
+    if (options.json) PrintJson(cli::StartReportJson(stamp, start));
     std::fprintf(stderr, "%s\n", tool::DescribeStart(start).c_str());
     if (start.fatal == tool::SessionStart::kTooOld) {
       std::fprintf(stderr, "tressel-fetch: %s\n", cli::TooOldDetail(start.software, start.console).c_str());
@@ -272,7 +273,7 @@ int Run(const cli::FetchOptions& options) {
   }
   if (options.info) {
     if (options.json) {
-      PrintJson(cli::StartReportJson(start));
+      PrintJson(cli::StartReportJson(stamp, start));
     } else {
       std::printf("%s\n", start.connectionText.c_str());
     }
@@ -363,7 +364,7 @@ int Run(const cli::FetchOptions& options) {
   }
 
   if (options.json) {
-    PrintJson(cli::RetrievalReportJson(start, outcome, verdict, facts));
+    PrintJson(cli::RetrievalReportJson(stamp, start, outcome, verdict, facts));
   } else if (saved && !facts.nothingNew && !toStdout) {
     std::printf("%s\n", tool::ForDisplay(tool::PathText(outcome.path)).c_str());
   }
