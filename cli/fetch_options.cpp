@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/fetch_report.h"
 #include "link/dotted_address.h"
 #include "link/peer_address.h"
 #include "tool/display_text.h"
@@ -27,11 +28,14 @@ constexpr const char* kFooter =
     "name ending in /) gets that name inside it. The archive is written to a temporary\n"
     "file beside it, checked there (directory and CRCs), and renamed only when it arrived\n"
     "whole. On success the saved path alone is printed on stdout; messages go to stderr.\n"
-    "An archive that is empty is not saved; one that is damaged never replaces an\n"
-    "existing file, even with --force, and neither does one whose name appeared meanwhile\n"
-    "without --force: it is kept beside it under a free name (logs-1.zip), as the message\n"
-    "says. With --output - the archive is checked in a temporary file first and then\n"
-    "written to stdout, which must not be a terminal.\n"
+    "An archive that holds no log file (nothing new since the last upload) is saved like\n"
+    "any other; with --skip-empty it is not kept, and the run ends with exit 0, \"nothing\n"
+    "new\". A delivery of 0 bytes is no archive: nothing is saved (exit 4). A damaged\n"
+    "archive never replaces an existing file, even with --force, and neither does one\n"
+    "whose name appeared meanwhile without --force: it is kept beside it under a free\n"
+    "name (logs-1.zip), as the message says. With --output - the archive is checked in a\n"
+    "private folder in $TMPDIR (/tmp when unset) first and then written to stdout, which\n"
+    "must not be a terminal.\n"
     "\n"
     "--instrument and --address may be given together: the address is used, and the name\n"
     "is the one the login presents there (without --instrument: the settings' name).\n"
@@ -63,8 +67,19 @@ ParseResult UsageError(const std::string& message) {
   ParseResult result;
   result.exitCode = tool::kExitUsage;
   result.toStderr = true;
-  result.text = "tressel-fetch: " + message + "\nRun with --help for more information.\n";
+  result.message = GnuStyle(message);
+  result.text = "tressel-fetch: " + result.message + "\nRun with --help for more information.\n";
   return result;
+}
+
+// Whether --json was asked for, read from the words themselves: a usage error may come
+// before the parser has set anything. After "--" nothing is an option.
+bool AsksForJson(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--") return false;
+    if (argument == "--json") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -94,7 +109,9 @@ std::optional<std::chrono::milliseconds> ParseTimeoutSeconds(std::string_view te
   return std::chrono::milliseconds(ms);
 }
 
-ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
+namespace {
+
+ParseResult ParseWords(const std::vector<std::string>& arguments) {
   CLI::App app(kDescription, "tressel-fetch");
   app.footer(kFooter);
   FetchOptions options;
@@ -184,6 +201,14 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
   }
   result.options = options;
   return result;
+}
+
+}  // namespace
+
+ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
+  ParseResult parsed = ParseWords(arguments);
+  if (!parsed.options && parsed.exitCode == tool::kExitUsage) parsed.json = AsksForJson(arguments);
+  return parsed;
 }
 
 }  // namespace cli

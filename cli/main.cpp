@@ -389,6 +389,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const cli::ParseResult parsed = cli::ParseFetchOptions(arguments);
   if (!parsed.options) {
+    if (parsed.json) PrintJson(cli::UsageReportJson(cli::StampNow(), parsed.message));
     std::fputs(parsed.text.c_str(), parsed.toStderr ? stderr : stdout);
     return parsed.exitCode;
   }
