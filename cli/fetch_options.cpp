@@ -41,7 +41,13 @@ constexpr const char* kFooter =
     "is the one the login presents there (without --instrument: the settings' name).\n"
     "-- ends the options; tressel-fetch takes no other arguments.\n"
     "\n"
+// Where the shared settings live on this system: where the instrument's own software
+// keeps them.
+#ifdef _WIN32
+    "Settings: the registry, HKEY_CURRENT_USER\\Software\\Norvale\\Ardo.\n"
+#else
     "Settings: $XDG_CONFIG_HOME/Norvale/Ardo.reg (~/.config/Norvale/Ardo.reg).\n"
+#endif
     "\n"
     "Exit codes:\n"
     "  0    the whole archive was saved and checks out (with --skip-empty: or nothing new)\n"
