@@ -140,6 +140,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   report(progress);
   const std::uint32_t downloadStarted = clock.Now();
   outcome.linkResult = download(sink, options.cancel != nullptr ? options.cancel->flag() : nullptr);
+  outcome.mayCountAsUploaded = true;  // the download request has been sent
   ilink::TraceWith([&] {
     const std::uint32_t ms = platform::ElapsedMs(downloadStarted, clock.Now());
     return "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(outcome.bytes) +

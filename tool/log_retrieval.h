@@ -15,7 +15,9 @@
 // Runs on the caller's thread (the dialog's worker, or the command line's main thread);
 // Cancel on the options' token from any other thread ends it between polls, frames or
 // blocks of the check.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,9 +59,24 @@ struct [[nodiscard]] RetrievalOutcome {
   bool keptBeside = false;            // kSaved at a free name: target was taken and is as it was
   bool replaceAllowed = false;        // the caller allowed replacing target
   bool arrivedWhole = false;          // the last frame arrived (the instrument may count the logs)
+  // A failure that came after the download request was sent: the instrument may already
+  // count these logs as uploaded.
+  bool mayCountAsUploaded = false;
   std::string reason;                 // the system's reason (kWriteFailed)
   std::string warning;                // kSaved, but the name may not survive a power cut
   ArchiveCheck check;                 // the archive's check (kSaved)
+};
+
+// Where an archive goes when it has no name of its own (tressel-fetch --output -).
+class ArchiveStream {
+ public:
+  virtual ~ArchiveStream() = default;
+  // Writes every byte or says why not. Ends early, false, once `cancel` (when given) is
+  // set, also while the reader is not reading.
+  virtual bool Write(const std::uint8_t* data, std::size_t length, const std::atomic<bool>* cancel,
+                     std::string* error) = 0;
+  // Everything written so far is handed on; false with the reason when it cannot be.
+  virtual bool Flush(std::string* error) = 0;
 };
 
 struct RetrievalProgress {
