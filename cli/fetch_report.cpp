@@ -46,10 +46,9 @@ std::string ConsoleText(const tool::ConsoleVersion& v) {
 }  // namespace
 
 Verdict VerdictFor(const tool::RetrievalOutcome& outcome, bool nothingNew) {
-  if (nothingNew) {
-    return {kNothingNewWord, "Nothing new: the archive holds no log file, so it was not kept.", tool::kExitSaved};
-  }
-  return {tool::OutcomeWord(outcome), tool::DescribeOutcome(outcome), tool::ExitCodeFor(outcome)};
+  tool::RetrievalOutcome told = outcome;
+  told.nothingNew = outcome.nothingNew || nothingNew;
+  return {tool::OutcomeWord(told), tool::DescribeOutcome(told), tool::ExitCodeFor(told)};
 }
 
 Verdict VerdictFor(const tool::SessionStart& start) {
@@ -260,26 +259,23 @@ std::vector<std::string> RetrievalHints(const tool::RetrievalOutcome& outcome, c
     hints.push_back(hint);
   }
   if (outcome.result == tool::RetrievalResult::kWriteFailed && context.toStandardOutput) {
-    hints.push_back("hint: --output - keeps the archive in a private folder in TMPDIR (here " +
+    hints.push_back("hint: --output - checks the archive in a private folder in TMPDIR (here " +
                     tool::ForDisplay(context.temporaryFolder) +
-                    ") until it checks out; set TMPDIR to a folder with room for it");
+                    ") before it writes it to stdout; when that folder lacks room or may not be written, set "
+                    "TMPDIR to another");
   }
   return hints;
-}
-
-std::string SpoolHint(const std::string& temporaryFolder) {
-  return "hint: --output - checks the archive in a private folder made in TMPDIR (here " +
-         tool::ForDisplay(temporaryFolder) + "); set TMPDIR to a folder this user may write";
 }
 
 std::string RunName(const tool::InstrumentIdentity& identity) {
   if (identity.name && !identity.name->empty()) return tool::ForDisplay(*identity.name);
   if (identity.address != 0) return ilink::DottedText(identity.address);
-  return "tressel-fetch";
+  return "";
 }
 
 std::string JournalLine(const tool::SessionStart& start, const tool::RetrievalOutcome& outcome, bool nothingNew,
                         bool toStandardOutput) {
+  // A run that succeeded was connected, so the address at least is known.
   const std::string name = RunName(start.identity);
   if (nothingNew) return name + ": nothing new";
   if (tool::ExitCodeFor(outcome) != tool::kExitSaved) return "";

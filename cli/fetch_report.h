@@ -109,7 +109,8 @@ std::string GnuStyle(std::string message);
 // (the caller puts "tressel-fetch: " before it). After "Can't connect to instrument.": the
 // cable and the adapter's address, --list to see who answers, --verbose (unless the run
 // already traces) for each step. After a preparation that ran into --timeout: the limit
-// and a larger one. After a failed write to the private folder of --output -: TMPDIR.
+// and a larger one. After a failed write with --output -: TMPDIR, where its private
+// folder is.
 struct HintContext {
   bool verbose = false;                               // the run already traces each step
   std::optional<std::chrono::milliseconds> timeout;   // --timeout, as given
@@ -118,11 +119,9 @@ struct HintContext {
 };
 std::vector<std::string> StartHints(const tool::SessionStart& start, const HintContext& context);
 std::vector<std::string> RetrievalHints(const tool::RetrievalOutcome& outcome, const HintContext& context);
-// For --output - when its private folder cannot be made: names TMPDIR and the folder.
-std::string SpoolHint(const std::string& temporaryFolder);
 
 // The instrument's name as a journal line begins with it: the name, escaped; the address
-// when the name is unknown or empty; "tressel-fetch" when neither is known.
+// when the name is unknown or empty; empty when neither is known.
 std::string RunName(const tool::InstrumentIdentity& identity);
 // The one line a run that succeeded leaves where stderr is not a terminal (the journal of
 // the nightly unit), naming the instrument first: "QX1: saved 3 log files (12.3 kB) to

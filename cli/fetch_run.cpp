@@ -1,19 +1,16 @@
 #include "cli/fetch_run.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstdio>
+#include <iterator>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <vector>
 
 #include "cli/fetch_report.h"
 #include "cli/json_text.h"
 #include "cli/output_target.h"
 #include "cli/progress_line.h"
-#include "platform/digest.h"
-#include "platform/output_file.h"
-#include "platform/random.h"
 #include "tool/byte_size.h"
 #include "tool/display_text.h"
 #include "tool/outcome_words.h"
@@ -25,6 +22,9 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The waits before the second, third, fourth and every later attempt.
+constexpr std::uint32_t kRetryWaitsMs[] = {5'000, 30'000, 120'000, 300'000};
 
 platform::Clock& ClockOf(const FetchServices& services) {
   return services.clock != nullptr ? *services.clock : platform::SystemClock();
@@ -43,18 +43,23 @@ bool RefuseExisting(FetchOutput& out, const RunStamp& stamp, const fs::path& tar
   return true;
 }
 
+// A line after the program's name, in its one style (lower case, no final period).
+void PrintNote(FetchOutput& out, const std::string& text) { out.Err("tressel-fetch: " + GnuStyle(text) + "\n"); }
+
 void PrintHints(FetchOutput& out, const std::vector<std::string>& hints) {
-  for (const std::string& hint : hints) out.Err("tressel-fetch: " + hint + "\n");
+  for (const std::string& hint : hints) PrintNote(out, hint);
 }
 
-// A failure's sentence for people. Where stderr is not a terminal (a journal, a log file)
-// the line begins with the instrument's name, so that each line of a lab's journal says
-// which instrument it is about.
-void PrintFailure(FetchOutput& out, const tool::InstrumentIdentity& identity, const std::string& sentence) {
-  out.Err((out.ErrIsTerminal() ? "" : RunName(identity) + ": ") + sentence + "\n");
+// An outcome's sentence (or another of tool/outcome_words' sentences), on a line of its
+// own. Where stderr is not a terminal (a journal, a log file) the line begins with the
+// instrument's name when one is known, so that each line of a lab's journal says which
+// instrument it is about.
+void PrintSentence(FetchOutput& out, const tool::InstrumentIdentity& identity, const std::string& sentence) {
+  const std::string name = out.ErrIsTerminal() ? std::string() : RunName(identity);
+  out.Err((name.empty() ? "" : name + ": ") + sentence + "\n");
 }
 
-// The folder --output - makes its private folder in, as a hint names it: the system's
+// The folder --output - keeps its private folder in, as a hint names it: the system's
 // choice, or what TMPDIR says when that is no folder.
 std::string TemporaryFolderText() {
   std::error_code ec;
@@ -119,88 +124,16 @@ class PhaseClock {
   std::optional<std::uint32_t> downloadStart_, downloadEnd_;
 };
 
-// Reads a kept archive to give its digest, writing every byte to `copy` on the way when
-// given (--output -). Nothing when the file cannot be read; *copyFailed says whether
-// the copy failed (and why in *error).
-std::optional<std::string> DigestOf(const fs::path& file, tool::ArchiveStream* copy, FetchSignals& signals,
-                                    bool* copyFailed, std::string* error) {
-  std::ifstream in(platform::LongFileName(file), std::ios::binary);
-  if (!in) {
-    *error = "the saved archive cannot be read";
-    return std::nullopt;
-  }
-  platform::Sha256 digest;
-  std::vector<char> block(1 << 16);
+// Waits `ms` on the clock before another attempt; false when a signal ended the wait. A
+// signal sets only the flag, so the wait looks at it every 100 ms.
+bool PauseBeforeAttempt(tool::CancelToken& cancel, std::uint32_t ms, platform::Clock& clock) {
+  const std::uint32_t start = clock.Now();
   for (;;) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) {
-      digest.Update(block.data(), static_cast<std::size_t>(got));
-      if (copy != nullptr && !*copyFailed) {
-        std::string reason;
-        if (signals.Received() != 0 ||
-            !copy->Write(reinterpret_cast<const std::uint8_t*>(block.data()), static_cast<std::size_t>(got), nullptr,
-                         &reason)) {
-          *copyFailed = true;
-          *error = signals.Received() != 0 ? "interrupted" : "stdout: the reader went away or the write failed";
-          return std::nullopt;
-        }
-      }
-    }
-    if (!in) break;
+    const std::uint32_t waited = platform::ElapsedMs(start, clock.Now());
+    if (waited >= ms) return !cancel.cancelled();
+    if (!cancel.Pause(std::min<std::uint32_t>(ms - waited, 100), clock)) return false;
   }
-  if (in.bad()) {
-    *error = "the saved archive cannot be read";
-    return std::nullopt;
-  }
-  std::string reason;
-  if (copy != nullptr && !copy->Flush(&reason)) {
-    *copyFailed = true;
-    *error = "stdout: the reader went away or the write failed";
-    return std::nullopt;
-  }
-  const auto result = digest.Finish();
-  if (!result) return std::nullopt;
-  return platform::HexDigest(*result);
 }
-
-// A private folder that holds the archive for --output - while it is checked.
-class SpoolFolder {
- public:
-  bool Make(std::string* error) {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) {
-      *error = "no temporary folder: " + ec.message();
-      return false;
-    }
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::uint8_t random[6] = {};
-      if (!platform::StrongRandomBytes(random, sizeof random)) break;
-      char name[32];
-      std::snprintf(name, sizeof name, "tressel-fetch-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
-                    random[3], random[4], random[5]);
-      const fs::path folder = base / name;
-      if (fs::create_directory(folder, ec)) {
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-        path_ = folder;
-        return true;
-      }
-      if (ec && ec != std::errc::file_exists) break;
-    }
-    *error = "a temporary folder cannot be made in " + tool::PathText(base) + (ec ? ": " + ec.message() : "");
-    return false;
-  }
-  ~SpoolFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 }  // namespace
 
@@ -236,6 +169,15 @@ int RunListing(const FetchOptions& options, const FetchServices& services) {
   return verdict.exitCode;
 }
 
+namespace {
+
+std::uint32_t RetryWaitMs(int failedAttempt) {
+  const int index = std::min<int>(failedAttempt, static_cast<int>(std::size(kRetryWaitsMs))) - 1;
+  return kRetryWaitsMs[std::max(index, 0)];
+}
+
+}  // namespace
+
 int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
   FetchOutput& out = *services.output;
   FetchSignals& signals = *services.signals;
@@ -255,24 +197,54 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
     if (RefuseExisting(out, stamp, *target, options)) return tool::kExitUsage;
   }
 
-  const std::unique_ptr<tool::InstrumentSession> session = services.makeSession(ConnectTargetFor(options));
-  const tool::SessionStart start = session->Start();
-  auto finish = [&](int code) {
-    session->Close();
-    return code;
-  };
-  for (const std::string& warning : start.warnings) out.Err("tressel-fetch: warning: " + GnuStyle(warning) + "\n");
   HintContext hints;
   hints.verbose = options.verbose;
   hints.timeout = options.timeout;
   hints.toStandardOutput = toStdout;
+  const int attempts = 1 + options.retry;
+  int attempt = 1;
+  // Set by a signal during a wait between attempts or during a retrieval.
+  tool::CancelToken cancel;
+  auto retryNote = [&](const nlohmann::json& report, bool withPrevious) {
+    nlohmann::json noted = report;
+    noted["attempts"] = attempt;
+    noted["retried_with_previous"] = withPrevious;
+    return noted;
+  };
+
+  std::unique_ptr<tool::InstrumentSession> session;
+  tool::SessionStart start;
+  for (;;) {
+    session = services.makeSession(ConnectTargetFor(options));
+    start = session->Start();
+    for (const std::string& warning : start.warnings) PrintNote(out, "warning: " + GnuStyle(warning));
+    if (start.fatal != tool::SessionStart::kCannotConnect || attempt >= attempts) break;
+    session->Close();
+    signals.Arm(&cancel);  // from here a signal ends the wait below rather than the process
+    PrintSentence(out, start.identity, tool::DescribeStart(start));
+    if (!start.detail.empty()) PrintNote(out, start.detail);
+    const std::uint32_t wait = RetryWaitMs(attempt);
+    PrintSentence(out, start.identity, tool::RetrySentence(wait, attempt + 1, attempts, false));
+    const bool waited = PauseBeforeAttempt(cancel, wait, clock);
+    signals.Arm(nullptr);
+    if (!waited) {
+      PrintSentence(out, start.identity, tool::kRetryCancelledSentence);
+      return 128 + signals.Received();
+    }
+    ++attempt;
+  }
+  auto finish = [&](int code) {
+    session->Close();
+    return code;
+  };
   if (start.fatal != tool::SessionStart::kReady) {
-    if (options.json) PrintJson(out, StartReportJson(stamp, start));
-    PrintFailure(out, start.identity, tool::DescribeStart(start));
+    const nlohmann::json report = StartReportJson(stamp, start);
+    if (options.json) PrintJson(out, options.retry > 0 ? retryNote(report, false) : report);
+    PrintSentence(out, start.identity, tool::DescribeStart(start));
     if (start.fatal == tool::SessionStart::kTooOld) {
-      out.Err("tressel-fetch: " + TooOldDetail(start.software, start.console) + "\n");
+      PrintNote(out, TooOldDetail(start.software, start.console));
     } else if (!start.detail.empty()) {
-      out.Err("tressel-fetch: " + GnuStyle(start.detail) + "\n");
+      PrintNote(out, start.detail);
     }
     PrintHints(out, StartHints(start, hints));
     return finish(tool::ExitCodeFor(start));
@@ -289,112 +261,84 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
   // at its end, which names the instrument; the connection line would be a second.
   if (!options.quiet && out.ErrIsTerminal()) out.Err(start.connectionText + "\n");
 
-  SpoolFolder spool;
   tool::ArchiveStream* stream = nullptr;
-  if (!target) {
-    const std::string name = DefaultArchiveName(start.identity.name.value_or(""), services.localDateTime());
-    if (toStdout) {
-      std::string error;
-      if (spool.Make(&error)) stream = out.ArchiveOut();
-      if (stream == nullptr) {
-        const bool spoolFailed = !error.empty();
-        if (error.empty()) error = "stdout cannot be set up for binary output";
-        out.Err("tressel-fetch: " + tool::ForDisplay(error) + "; nothing was asked of the instrument\n");
-        if (spoolFailed) out.Err("tressel-fetch: " + SpoolHint(TemporaryFolderText()) + "\n");
-        return finish(tool::kExitFailed);
-      }
-      target = spool.path() / name;
-    } else {
-      target = output.kind == OutputKind::kFolder ? output.path / name : fs::path(name);
-      if (RefuseExisting(out, stamp, *target, options)) return finish(tool::kExitUsage);
+  if (toStdout) {
+    stream = out.ArchiveOut();
+    if (stream == nullptr) {
+      out.Err("tressel-fetch: stdout cannot be set up for binary output; nothing was asked of the instrument\n");
+      return finish(tool::kExitFailed);
     }
+  } else if (!target) {
+    const std::string name = DefaultArchiveName(start.identity.name.value_or(""), services.localDateTime());
+    target = output.kind == OutputKind::kFolder ? output.path / name : fs::path(name);
+    if (RefuseExisting(out, stamp, *target, options)) return finish(tool::kExitUsage);
   }
-  // --skip-empty with --force over an existing file: the old file may only give way to an
-  // archive that holds something, which is known only after the check. So the archive
-  // first goes beside it, and takes its name once it proved to hold log files.
-  std::error_code ec;
-  const bool stageBeside = options.skipEmpty && options.force && fs::exists(*target, ec);
 
-  tool::CancelToken cancel;
   signals.Arm(&cancel);
-
-  ProgressLine line(out, clock, !options.quiet && out.ErrIsTerminal());
-  PhaseClock phases(clock);
   tool::RetrievalOptions retrieval;
   retrieval.includePrevious = options.includePrevious;
-  retrieval.target = *target;
-  retrieval.replaceAllowed = options.force && !stageBeside;
+  retrieval.target = target.value_or(fs::path());
+  retrieval.replaceAllowed = options.force;
+  retrieval.skipEmpty = options.skipEmpty;
+  retrieval.stream = stream;
   retrieval.cancel = &cancel;
   retrieval.preparationLimit = options.timeout;
   retrieval.clock = services.clock;
-  retrieval.progress = [&](const tool::RetrievalProgress& p) {
-    phases.Seen(p);
-    line.Update(p, phases.DownloadMsSoFar());
-  };
-  tool::RetrievalOutcome outcome = session->Retrieve(retrieval);
-  line.Finish();
+  bool retriedWithPrevious = false;
+  bool waitCancelled = false;
+  tool::RetrievalOutcome outcome;
   RunFacts facts;
-  phases.End(facts);
-
-  const bool saved = outcome.result == tool::RetrievalResult::kSaved;
-  if (saved && options.skipEmpty && outcome.check.intact && outcome.check.entries == 0) {
-    std::string error;
-    if (!platform::RemoveFile(platform::LongFileName(outcome.path), &error)) {
-      out.Err("tressel-fetch: warning: the empty archive " + tool::ForDisplay(tool::PathText(outcome.path)) +
-              " could not be removed: " + tool::ForDisplay(error) + "\n");
+  for (;;) {
+    ProgressLine line(out, clock, !options.quiet && out.ErrIsTerminal());
+    PhaseClock phases(clock);
+    retrieval.progress = [&](const tool::RetrievalProgress& p) {
+      phases.Seen(p);
+      line.Update(p, phases.DownloadMsSoFar());
+    };
+    outcome = session->Retrieve(retrieval);
+    line.Finish();
+    facts = RunFacts();
+    phases.End(facts);
+    if (attempt >= attempts || signals.Received() != 0 || !tool::MayPassOnRetry(outcome)) break;
+    // Logs the instrument may already count as uploaded are asked for again.
+    const bool withPrevious = !retrieval.includePrevious && outcome.mayCountAsUploaded;
+    if (withPrevious) {
+      retrieval.includePrevious = true;
+      retriedWithPrevious = true;
     }
-    facts.nothingNew = true;
-  } else if (saved && stageBeside && outcome.keptBeside && outcome.check.intact) {
-    const platform::Placement placed =
-        platform::PlaceFile(platform::LongFileName(outcome.path), platform::LongFileName(outcome.target), true);
-    if (placed.result == platform::PlaceResult::kPlaced) {
-      outcome.path = outcome.target;
-      outcome.keptBeside = false;
-      outcome.warning = placed.warning;
+    PrintSentence(out, start.identity, tool::DescribeOutcome(outcome));
+    const std::uint32_t wait = RetryWaitMs(attempt);
+    PrintSentence(out, start.identity, tool::RetrySentence(wait, attempt + 1, attempts, withPrevious));
+    if (!PauseBeforeAttempt(cancel, wait, clock)) {
+      PrintSentence(out, start.identity, tool::kRetryCancelledSentence);
+      waitCancelled = true;
+      break;
     }
-  }
-
-  Verdict verdict = VerdictFor(outcome, facts.nothingNew);
-  bool streamed = false;
-  if (saved && !facts.nothingNew) {
-    bool copyFailed = false;
-    std::string error;
-    facts.sha256 = DigestOf(outcome.path, stream, signals, &copyFailed, &error);
-    if (toStdout) {
-      streamed = !copyFailed && facts.sha256.has_value();
-      if (!streamed) {
-        verdict.word = "write-failed";
-        verdict.sentence = "The archive could not be written to stdout (" + tool::ForDisplay(error) +
-                           "); what the reader got is incomplete.";
-        verdict.exitCode = tool::kExitFailed;
-      }
-    }
+    ++attempt;
   }
   signals.Arm(nullptr);
-  if (signals.Received() != 0 &&
-      (outcome.result == tool::RetrievalResult::kCancelled || (toStdout && !streamed))) {
-    verdict.exitCode = 128 + signals.Received();
-  }
 
+  facts.nothingNew = outcome.nothingNew;
+  facts.sha256 = outcome.sha256;
+  Verdict verdict = VerdictFor(outcome, outcome.nothingNew);
+  verdict.exitCode = tool::ExitCodeFor(outcome, signals.Received());
+  if (waitCancelled) verdict.exitCode = 128 + signals.Received();
+
+  const bool kept = outcome.result == tool::RetrievalResult::kSaved && !outcome.nothingNew && !outcome.toStream;
   if (options.json) {
-    PrintJson(out, RetrievalReportJson(stamp, start, outcome, verdict, facts));
-  } else if (saved && !facts.nothingNew && !toStdout) {
+    const nlohmann::json report = RetrievalReportJson(stamp, start, outcome, verdict, facts);
+    PrintJson(out, options.retry > 0 ? retryNote(report, retriedWithPrevious) : report);
+  } else if (kept) {
     out.Out(tool::ForDisplay(tool::PathText(outcome.path)) + "\n");
   }
-  std::string sentence = verdict.sentence;
-  if (toStdout && streamed) {
-    sentence = "Wrote " + tool::HumanBytes(outcome.bytes) + " to stdout";
-    if (!outcome.check.intact) sentence += ", but " + outcome.check.problem;
-    sentence += ".";
-  }
   if (verdict.exitCode != tool::kExitSaved) {
-    PrintFailure(out, start.identity, sentence);
+    PrintSentence(out, start.identity, verdict.sentence);
     if (toStdout) hints.temporaryFolder = TemporaryFolderText();
     PrintHints(out, RetrievalHints(outcome, hints));
   } else if (options.quiet) {
     // Nothing: a night with nothing new, or a saved archive whose path is on stdout.
   } else if (out.ErrIsTerminal()) {
-    out.Err(sentence + "\n");
+    out.Err(verdict.sentence + "\n");
   } else {
     out.Err(JournalLine(start, outcome, facts.nothingNew, toStdout) + "\n");
   }

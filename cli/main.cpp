@@ -15,6 +15,7 @@
 #include "cli/fetch_run.h"
 #include "cli/json_text.h"
 #include "link/trace.h"
+#include "platform/interrupt.h"
 #include "platform/standard_output.h"
 #include "platform/terminal.h"
 #include "tool/display_text.h"
@@ -42,19 +43,18 @@ class ProcessSignals final : public cli::FetchSignals {
   int Received() override { return static_cast<int>(g_signal); }
 };
 
-// The archive's bytes on stdout (--output -).
+// The archive's bytes on stdout (--output -), unbuffered: a stalled reader never holds a
+// cancel up.
 class StandardOutputStream final : public tool::ArchiveStream {
  public:
-  bool Write(const std::uint8_t* data, std::size_t length, const std::atomic<bool>*, std::string* error) override {
-    if (std::fwrite(data, 1, length, stdout) == length) return true;
-    *error = "stdout: the reader went away or the write failed";
+  bool Write(const std::uint8_t* data, std::size_t length, const std::atomic<bool>* cancel,
+             std::string* error) override {
+    std::string reason;
+    if (platform::WriteStandardOutput(data, length, cancel, &reason)) return true;
+    *error = reason == "interrupted" ? reason : "stdout: the reader went away or the write failed";
     return false;
   }
-  bool Flush(std::string* error) override {
-    if (std::fflush(stdout) == 0) return true;
-    *error = "stdout: the reader went away or the write failed";
-    return false;
-  }
+  bool Flush(std::string*) override { return true; }
 };
 
 class ProcessOutput final : public cli::FetchOutput {
@@ -101,8 +101,7 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const cli::FetchOptions& options = *parsed.options;
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  platform::InstallInterruptHandler(OnInterrupt);
   std::optional<ilink::ScopedTraceSink> trace;
   if (options.verbose) {
     // Sink calls are serialized, so the lines of the link's threads never interleave.

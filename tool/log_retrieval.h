@@ -12,6 +12,14 @@
 // file it would replace; it is kept under a free name beside it instead, as is an archive
 // whose final name was taken during the retrieval without replacing being allowed.
 //
+// Everything that becomes of the archive is decided here, for every front end: with
+// `skipEmpty`, an archive that checks out but holds no log file is not kept (it never
+// takes the place of a file); with a `stream` (tressel-fetch --output -), the archive is
+// spooled in a private folder, checked there, then written to the stream, and the spool
+// removed. A file of the final name is replaced only when it was there when the
+// retrieval began: one that appears meanwhile is nobody's to replace. The SHA-256 is
+// taken while the bytes are written.
+//
 // Runs on the caller's thread (the dialog's worker, or the command line's main thread);
 // Cancel on the options' token from any other thread ends it between polls, frames or
 // blocks of the check.
@@ -65,7 +73,20 @@ struct [[nodiscard]] RetrievalOutcome {
   std::string reason;                 // the system's reason (kWriteFailed)
   std::string warning;                // kSaved, but the name may not survive a power cut
   ArchiveCheck check;                 // the archive's check (kSaved)
+  // kSaved with skipEmpty: intact without any log file, so not kept (path is empty).
+  bool nothingNew = false;
+  // The archive went to the options' stream (kSaved: wholly; kWriteFailed: the stream
+  // failed, reason says why). path is empty.
+  bool toStream = false;
+  // Of the archive kept or streamed, as sha256sum prints it.
+  std::optional<std::string> sha256;
 };
+
+// Whether a retrieval that ended so may succeed when tried again later: the instrument
+// could not be reached, stopped answering, cut the download off or failed to prepare.
+// Not a refusal, a time limit of the caller's, a write failure, a cancel or an empty
+// delivery: trying again would end the same way or against the user's wish.
+bool MayPassOnRetry(const RetrievalOutcome& outcome);
 
 // Where an archive goes when it has no name of its own (tressel-fetch --output -).
 class ArchiveStream {
@@ -98,6 +119,10 @@ struct RetrievalOptions {
   ArchiveCheckLimits checkLimits;
   // The poll pauses and the preparation limit read this clock (none: the system clock).
   platform::Clock* clock = nullptr;
+  // An intact archive without any log file is not kept.
+  bool skipEmpty = false;
+  // Where the archive goes instead of `target` (which is then unused); see above.
+  ArchiveStream* stream = nullptr;
   // Called on the retrieving thread after every poll and every frame.
   std::function<void(const RetrievalProgress&)> progress;
 };

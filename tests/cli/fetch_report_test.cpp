@@ -379,11 +379,10 @@ TEST(FetchReport, HintsSayWhatToTryNext) {
   context.toStandardOutput = true;
   context.temporaryFolder = "/var/tmp";
   EXPECT_EQ(cli::RetrievalHints(writeFailed, context),
-            std::vector<std::string>{"hint: --output - keeps the archive in a private folder in TMPDIR (here /var/tmp) "
-                                     "until it checks out; set TMPDIR to a folder with room for it"});
+            std::vector<std::string>{"hint: --output - checks the archive in a private folder in TMPDIR (here /var/tmp) "
+                                     "before it writes it to stdout; when that folder lacks room or may not be "
+                                     "written, set TMPDIR to another"});
   EXPECT_TRUE(cli::RetrievalHints(SavedOutcome(1), context).empty());
-  EXPECT_EQ(cli::SpoolHint("/nowhere"), "hint: --output - checks the archive in a private folder made in TMPDIR "
-                                        "(here /nowhere); set TMPDIR to a folder this user may write");
 }
 
 // The nightly unit's journal gets one line per run, the instrument's name first.
@@ -430,7 +429,7 @@ TEST(FetchReport, ARunThatSucceededLeavesOneLineNamingTheInstrument) {
   for (const Case& c : cases) {
     EXPECT_EQ(cli::JournalLine(c.start, c.outcome, c.nothingNew, c.toStdout), c.line) << c.what;
   }
-  EXPECT_EQ(cli::RunName(tool::InstrumentIdentity{}), "tressel-fetch");
+  EXPECT_EQ(cli::RunName(tool::InstrumentIdentity{}), "") << "nothing known";
 }
 
 }  // namespace

@@ -223,25 +223,16 @@ TEST_F(FetchRunMessages, AFailingSpoolForStdoutNamesTmpdir) {
   const std::string missing = (dir_.path() / "no-such-folder").string();
   testnet::ScopedEnv tmpdir("TMPDIR", missing);
   output_.errTerminal = true;
+  instrument_.AddRetrieval(Delivers(testretrieval::GoodArchive()));
   EXPECT_EQ(Run({"--output", "-"}), tool::kExitFailed);
   const auto lines = Lines(output_.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "tressel-fetch: hint: --output - checks the archive in a private folder made in TMPDIR "
-                          "(here " + missing + ", which is no usable folder); set TMPDIR to a folder this user may "
-                          "write")
+  EXPECT_EQ(lines.back(), "tressel-fetch: hint: --output - checks the archive in a private folder in TMPDIR (here " +
+                              missing +
+                              ", which is no usable folder) before it writes it to stdout; when that folder lacks "
+                              "room or may not be written, set TMPDIR to another")
       << output_.err;
-  EXPECT_TRUE(instrument_.retrievals.empty());
-
-  // The spool was made, but writing the archive into it failed.
-  testnet::ScopedEnv usable("TMPDIR", dir_.path().string());
-  output_ = testcli::RecordedOutput();
-  output_.errTerminal = true;
-  instrument_.AddRetrieval(Fails(RetrievalResult::kWriteFailed));
-  EXPECT_EQ(Run({"--output", "-"}), tool::kExitFailed);
-  EXPECT_EQ(Lines(output_.err).back(), "tressel-fetch: hint: --output - keeps the archive in a private folder in "
-                                       "TMPDIR (here " + dir_.path().string() +
-                                           ") until it checks out; set TMPDIR to a folder with room for it")
-      << output_.err;
+  EXPECT_EQ(output_.stream.bytes, "") << "the reader gets nothing";
 }
 
 }  // namespace
