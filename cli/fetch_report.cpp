@@ -191,9 +191,8 @@ std::string GnuStyle(std::string message) {
     message[0] = static_cast<char>(message[0] - 'A' + 'a');
   }
   // One period goes; an ellipsis stays what it is.
-  if (message.size() >= 1 && message.back() == '.' && (message.size() < 3 || message.compare(message.size() - 3, 3, "...") != 0)) {
-    message.pop_back();
-  }
+  const bool ellipsis = message.size() >= 3 && message.compare(message.size() - 3, 3, "...") == 0;
+  if (!message.empty() && message.back() == '.' && !ellipsis) message.pop_back();
   return message;
 }
 

@@ -56,7 +56,8 @@ TEST(FetchReport, ASavedRetrievalTellsEverything) {
   facts.downloadMs = 20;
   facts.sha256 = std::string(64, 'a');
   const auto outcome = SavedOutcome(3);
-  const auto json = Parsed(cli::RetrievalReportJson(kStamp, ReadyStart(), outcome, cli::VerdictFor(outcome, false), facts));
+  const auto json =
+      Parsed(cli::RetrievalReportJson(kStamp, ReadyStart(), outcome, cli::VerdictFor(outcome, false), facts));
   EXPECT_EQ(json.at("outcome").at("word"), "saved");
   EXPECT_EQ(json.at("outcome").at("exit_code"), 0);
   EXPECT_EQ(json.at("outcome").at("sentence"), tool::DescribeOutcome(outcome));

@@ -30,9 +30,8 @@ std::vector<std::string> JsonBlocks(const std::string& markdown) {
   bool inside = false;
   while (std::getline(lines, line)) {
     if (line.rfind("```", 0) == 0) {
-      if (inside && block.find_first_not_of(" \n") != std::string::npos && block[block.find_first_not_of(" \n")] == '{') {
-        blocks.push_back(block);
-      }
+      const std::size_t first = block.find_first_not_of(" \n");
+      if (inside && first != std::string::npos && block[first] == '{') blocks.push_back(block);
       inside = !inside;
       block.clear();
       continue;
