@@ -5,16 +5,13 @@
 # and undone on removal ("-"); "[~];" appends the folder to what is there and removes only
 # that part again.
 #   cmake -DMSIBUILD=... -DMSI=... -DCOMPONENT=... -P msi-add-path.cmake
-set(queries
-  "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)"
-  "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('UserPath', '=-PATH', '[~];[INSTALLDIR]', '${COMPONENT}')"
-  "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
-  "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)")
-set(arguments)
-foreach(query IN LISTS queries)
-  list(APPEND arguments -q "${query}")
-endforeach()
-execute_process(COMMAND "${MSIBUILD}" "${MSI}" ${arguments} RESULT_VARIABLE result)
+# Each query is one quoted argument: the value's ";" must not split it as a CMake list.
+set(create "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)")
+set(entry "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('UserPath', '=-PATH', '[~];[INSTALLDIR]', '${COMPONENT}')")
+set(remove "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)")
+set(write "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)")
+execute_process(COMMAND "${MSIBUILD}" "${MSI}" -q "${create}" -q "${entry}" -q "${remove}" -q "${write}"
+                RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "msibuild could not add the PATH entry to ${MSI}")
 endif()

@@ -730,7 +730,8 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
     std::string lower = path;
     std::string wanted = windowsFolder;
     for (std::string* text : {&lower, &wanted}) {
-      std::transform(text->begin(), text->end(), text->begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(text->begin(), text->end(), text->begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     return lower.find(wanted) != std::string::npos;
   };
