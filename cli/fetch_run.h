@@ -10,6 +10,14 @@
 // connection line of --info, the listing, one JSON object with --json, or the archive
 // itself with --output -. Everything meant for people goes to stderr.
 //
+// --retry N: a retrieval that failed for a reason that may pass (tool::MayPassOnRetry),
+// or a start that could not connect, is tried again up to N more times after 5 s, 30 s,
+// 2 min, then 5 min each, on the services' clock; a signal ends a wait as it ends a
+// retrieval. The attempt after a failure that came once the download had been asked for
+// (mayCountAsUploaded) includes the previously uploaded logs. With --retry, --json adds
+// "attempts" (how many were made) and "retried_with_previous" (whether one asked for the
+// previously uploaded logs because of that).
+//
 // Threads: the run is on the caller's thread; only FetchSignals is reached from a signal
 // handler.
 #include <functional>

@@ -144,4 +144,33 @@ TEST(OutcomeWords, StartUp) {
   EXPECT_EQ(tool::ExitCodeFor(start), 0);
 }
 
+TEST(OutcomeWords, TheWaitBeforeAnotherAttemptInSecondsOrWholeMinutes) {
+  const struct {
+    std::uint32_t waitMs;
+    const char* text;
+  } cases[] = {{5'000, "Trying again in 5 s (attempt 2 of 4)."},
+               {30'000, "Trying again in 30 s (attempt 2 of 4)."},
+               {120'000, "Trying again in 2 min (attempt 2 of 4)."},
+               {300'000, "Trying again in 5 min (attempt 2 of 4)."},
+               {90'000, "Trying again in 90 s (attempt 2 of 4)."}};
+  for (const auto& c : cases) EXPECT_EQ(tool::RetrySentence(c.waitMs, 2, 4, false), c.text);
+  EXPECT_NE(tool::RetrySentence(5'000, 2, 4, true).find("asks for the previously uploaded logs too"),
+            std::string::npos);
+}
+
+TEST(OutcomeWords, ASignalDuringTheRetrievalGivesTheShellsCodeOnlyForWhatItEnded) {
+  tool::RetrievalOutcome o;
+  o.result = tool::RetrievalResult::kCancelled;
+  EXPECT_EQ(tool::ExitCodeFor(o, 2), 130);
+  EXPECT_EQ(tool::ExitCodeFor(o, 15), 143);
+  EXPECT_EQ(tool::ExitCodeFor(o, 0), 4);
+  o.result = tool::RetrievalResult::kWriteFailed;
+  EXPECT_EQ(tool::ExitCodeFor(o, 15), 4) << "a file that could not be written is not the signal's doing";
+  o.toStream = true;
+  EXPECT_EQ(tool::ExitCodeFor(o, 15), 143) << "the stream was interrupted";
+  o.result = tool::RetrievalResult::kSaved;
+  o.check.intact = true;
+  EXPECT_EQ(tool::ExitCodeFor(o, 15), 0) << "it had all been written";
+}
+
 }  // namespace
