@@ -220,6 +220,9 @@ TEST_F(FetchRunMessages, AnExistingFinalNameUnderJsonIsAUsageObject) {
 }
 
 TEST_F(FetchRunMessages, AFailingSpoolForStdoutNamesTmpdir) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows takes its temporary folder from TMP and TEMP";
+#endif
   const std::string missing = (dir_.path() / "no-such-folder").string();
   testnet::ScopedEnv tmpdir("TMPDIR", missing);
   output_.errTerminal = true;
