@@ -1,6 +1,6 @@
-// tressel-download-bench: one archive download, for the stop-and-wait comparison of
-// ../shared/bench (limit.sh --compare). It stores the server's address in the settings
-// store under $XDG_CONFIG_HOME (which must name a private folder, so that a benchmark
+// tressel-download-bench: one archive download, for the stop-and-wait comparison against
+// the reference host (bench/compare-hosts --compare). It stores the server's address in
+// the settings store under $XDG_CONFIG_HOME (which must name a private folder, so that a benchmark
 // never rewrites the user's own settings) and connects and logs in as the tool does.
 //
 //   tressel-download-bench --address A --output F            the link's DownloadToFile

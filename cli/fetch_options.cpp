@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "cli/fetch_report.h"
 #include "link/dotted_address.h"
 #include "link/peer_address.h"
 #include "tool/display_text.h"
@@ -27,18 +28,26 @@ constexpr const char* kFooter =
     "name ending in /) gets that name inside it. The archive is written to a temporary\n"
     "file beside it, checked there (directory and CRCs), and renamed only when it arrived\n"
     "whole. On success the saved path alone is printed on stdout; messages go to stderr.\n"
-    "An archive that is empty is not saved; one that is damaged never replaces an\n"
-    "existing file, even with --force, and neither does one whose name appeared meanwhile\n"
-    "(--force replaces only a file that was there at the start): it is kept beside it\n"
-    "under a free name (logs-1.zip), as the message says. With --output - the archive is\n"
-    "checked in a temporary file first and then written to stdout, which must not be a\n"
-    "terminal.\n"
+    "An archive that holds no log file (nothing new since the last upload) is saved like\n"
+    "any other; with --skip-empty it is not kept, and the run ends with exit 0, \"nothing\n"
+    "new\". A delivery of 0 bytes is no archive: nothing is saved (exit 4). A damaged\n"
+    "archive never replaces an existing file, even with --force, and neither does one\n"
+    "whose name appeared meanwhile (--force replaces only a file that was there at the\n"
+    "start): it is kept beside it under a free name (logs-1.zip), as the message says.\n"
+    "With --output - the archive is checked in a private folder in $TMPDIR (/tmp when\n"
+    "unset) first and then written to stdout, which must not be a terminal.\n"
     "\n"
     "--instrument and --address may be given together: the address is used, and the name\n"
     "is the one the login presents there (without --instrument: the settings' name).\n"
     "-- ends the options; tressel-fetch takes no other arguments.\n"
     "\n"
+// Where the shared settings live on this system: where the instrument's own software
+// keeps them.
+#ifdef _WIN32
+    "Settings: the registry, HKEY_CURRENT_USER\\Software\\Norvale\\Ardo.\n"
+#else
     "Settings: $XDG_CONFIG_HOME/Norvale/Ardo.reg (~/.config/Norvale/Ardo.reg).\n"
+#endif
     "\n"
     "Exit codes:\n"
     "  0    the whole archive was saved and checks out (with --skip-empty: or nothing new)\n"
@@ -65,8 +74,19 @@ ParseResult UsageError(const std::string& message) {
   ParseResult result;
   result.exitCode = tool::kExitUsage;
   result.toStderr = true;
-  result.text = "tressel-fetch: " + message + "\nRun with --help for more information.\n";
+  result.message = GnuStyle(message);
+  result.text = "tressel-fetch: " + result.message + "\nRun with --help for more information.\n";
   return result;
+}
+
+// Whether --json was asked for, read from the words themselves: a usage error may come
+// before the parser has set anything. After "--" nothing is an option.
+bool AsksForJson(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--") return false;
+    if (argument == "--json") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -96,7 +116,9 @@ std::optional<std::chrono::milliseconds> ParseTimeoutSeconds(std::string_view te
   return std::chrono::milliseconds(ms);
 }
 
-ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
+namespace {
+
+ParseResult ParseWords(const std::vector<std::string>& arguments) {
   CLI::App app(kDescription, "tressel-fetch");
   app.footer(kFooter);
   FetchOptions options;
@@ -202,6 +224,14 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
   }
   result.options = options;
   return result;
+}
+
+}  // namespace
+
+ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
+  ParseResult parsed = ParseWords(arguments);
+  if (!parsed.options && parsed.exitCode == tool::kExitUsage) parsed.json = AsksForJson(arguments);
+  return parsed;
 }
 
 }  // namespace cli

@@ -42,6 +42,11 @@ struct ParseResult {
   int exitCode = 0;
   std::string text;       // help, version or error text
   bool toStderr = false;
+  // A usage error: what was wrong, in the style after "tressel-fetch: ", and whether
+  // --json was among the options (before any "--"), so that the script that asked for
+  // JSON gets its object (cli/fetch_report.h, UsageReportJson) on stdout as well.
+  std::string message;
+  bool json = false;
 };
 
 ParseResult ParseFetchOptions(const std::vector<std::string>& arguments);

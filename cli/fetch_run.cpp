@@ -1,6 +1,7 @@
 #include "cli/fetch_run.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <iterator>
 #include <filesystem>
@@ -29,15 +30,44 @@ platform::Clock& ClockOf(const FetchServices& services) {
   return services.clock != nullptr ? *services.clock : platform::SystemClock();
 }
 
-bool RefuseExisting(FetchOutput& out, const fs::path& target, bool force) {
+void PrintJson(FetchOutput& out, const nlohmann::json& value) { out.Out(JsonText(value) + "\n"); }
+
+// A final name that exists without --force: refused before anything is asked, as a
+// mistake in the options is (exit 2; under --json its object says "usage").
+bool RefuseExisting(FetchOutput& out, const RunStamp& stamp, const fs::path& target, const FetchOptions& options) {
   std::error_code ec;
-  if (force || !fs::exists(target, ec)) return false;
-  out.Err("tressel-fetch: " + tool::ForDisplay(tool::PathText(target)) +
-          " already exists; use --force to replace it.\n");
+  if (options.force || !fs::exists(target, ec)) return false;
+  const std::string message = tool::ForDisplay(tool::PathText(target)) + " already exists; use --force to replace it";
+  if (options.json) PrintJson(out, UsageReportJson(stamp, message));
+  out.Err("tressel-fetch: " + message + "\n");
   return true;
 }
 
-void PrintJson(FetchOutput& out, const nlohmann::json& value) { out.Out(JsonText(value) + "\n"); }
+// A line after the program's name, in its one style (lower case, no final period).
+void PrintNote(FetchOutput& out, const std::string& text) { out.Err("tressel-fetch: " + GnuStyle(text) + "\n"); }
+
+void PrintHints(FetchOutput& out, const std::vector<std::string>& hints) {
+  for (const std::string& hint : hints) PrintNote(out, hint);
+}
+
+// An outcome's sentence (or another of tool/outcome_words' sentences), on a line of its
+// own. Where stderr is not a terminal (a journal, a log file) the line begins with the
+// instrument's name when one is known, so that each line of a lab's journal says which
+// instrument it is about.
+void PrintSentence(FetchOutput& out, const tool::InstrumentIdentity& identity, const std::string& sentence) {
+  const std::string name = out.ErrIsTerminal() ? std::string() : RunName(identity);
+  out.Err((name.empty() ? "" : name + ": ") + sentence + "\n");
+}
+
+// The folder --output - keeps its private folder in, as a hint names it: the system's
+// choice, or what TMPDIR says when that is no folder.
+std::string TemporaryFolderText() {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (!ec) return tool::PathText(base);
+  const char* asked = std::getenv("TMPDIR");
+  return asked != nullptr ? std::string(asked) + ", which is no usable folder" : "none is usable";
+}
 
 // At least 60 characters, so that a shorter line covers a longer one drawn before it.
 std::string Padded(std::string text) {
@@ -126,18 +156,16 @@ int RunFetch(const FetchOptions& options, const FetchServices& services) {
 
 int RunListing(const FetchOptions& options, const FetchServices& services) {
   FetchOutput& out = *services.output;
+  const RunStamp stamp = StampNow();
   const ilink::InstrumentList list = services.listInstruments();
   const Verdict verdict = VerdictFor(list);
   if (options.json) {
-    PrintJson(out, ListReportJson(list));
+    PrintJson(out, ListReportJson(stamp, list));
   } else {
     for (const auto& instrument : list.instruments) out.Out(ListLine(instrument) + "\n");
   }
-  if (verdict.exitCode != tool::kExitSaved) {
-    out.Err("tressel-fetch: " + verdict.sentence + "\n");
-  } else if (!options.quiet) {
-    out.Err(verdict.sentence + "\n");
-  }
+  // The listing's sentences are outcome sentences: they stand on their own line.
+  if (verdict.exitCode != tool::kExitSaved || !options.quiet) out.Err(verdict.sentence + "\n");
   return verdict.exitCode;
 }
 
@@ -154,20 +182,25 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
   FetchOutput& out = *services.output;
   FetchSignals& signals = *services.signals;
   platform::Clock& clock = ClockOf(services);
+  const RunStamp stamp = StampNow();
   const OutputTarget output = ResolveOutput(options.output);
   const bool toStdout = output.kind == OutputKind::kStandardOutput;
   if (toStdout && out.OutIsTerminal()) {
     out.Err(
         "tressel-fetch: --output - writes the archive to stdout, which is a terminal here; "
-        "redirect it to a file or a pipe.\n");
+        "redirect it to a file or a pipe\n");
     return tool::kExitUsage;
   }
   std::optional<fs::path> target;
   if (output.kind == OutputKind::kFile) {
     target = tool::ArchivePathFor(output.path);
-    if (RefuseExisting(out, *target, options.force)) return tool::kExitUsage;
+    if (RefuseExisting(out, stamp, *target, options)) return tool::kExitUsage;
   }
 
+  HintContext hints;
+  hints.verbose = options.verbose;
+  hints.timeout = options.timeout;
+  hints.toStandardOutput = toStdout;
   const int attempts = 1 + options.retry;
   int attempt = 1;
   // Set by a signal during a wait between attempts or during a retrieval.
@@ -184,18 +217,18 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
   for (;;) {
     session = services.makeSession(ConnectTargetFor(options));
     start = session->Start();
-    for (const std::string& warning : start.warnings) out.Err("tressel-fetch: warning: " + warning + "\n");
+    for (const std::string& warning : start.warnings) PrintNote(out, "warning: " + GnuStyle(warning));
     if (start.fatal != tool::SessionStart::kCannotConnect || attempt >= attempts) break;
     session->Close();
     signals.Arm(&cancel);  // from here a signal ends the wait below rather than the process
-    out.Err("tressel-fetch: " + tool::DescribeStart(start) + "\n");
-    if (!start.detail.empty()) out.Err("tressel-fetch: " + start.detail + "\n");
+    PrintSentence(out, start.identity, tool::DescribeStart(start));
+    if (!start.detail.empty()) PrintNote(out, start.detail);
     const std::uint32_t wait = RetryWaitMs(attempt);
-    out.Err("tressel-fetch: " + tool::RetrySentence(wait, attempt + 1, attempts, false) + "\n");
+    PrintSentence(out, start.identity, tool::RetrySentence(wait, attempt + 1, attempts, false));
     const bool waited = PauseBeforeAttempt(cancel, wait, clock);
     signals.Arm(nullptr);
     if (!waited) {
-      out.Err(std::string("tressel-fetch: ") + tool::kRetryCancelledSentence + "\n");
+      PrintSentence(out, start.identity, tool::kRetryCancelledSentence);
       return 128 + signals.Received();
     }
     ++attempt;
@@ -205,38 +238,40 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
     return code;
   };
   if (start.fatal != tool::SessionStart::kReady) {
-    if (options.json) {
-      PrintJson(out, options.retry > 0 ? retryNote(StartReportJson(start), false) : StartReportJson(start));
-    }
-    out.Err(tool::DescribeStart(start) + "\n");
+    const nlohmann::json report = StartReportJson(stamp, start);
+    if (options.json) PrintJson(out, options.retry > 0 ? retryNote(report, false) : report);
+    PrintSentence(out, start.identity, tool::DescribeStart(start));
     if (start.fatal == tool::SessionStart::kTooOld) {
-      out.Err("tressel-fetch: " + TooOldDetail(start.software, start.console) + "\n");
+      PrintNote(out, TooOldDetail(start.software, start.console));
     } else if (!start.detail.empty()) {
-      out.Err("tressel-fetch: " + start.detail + "\n");
+      PrintNote(out, start.detail);
     }
+    PrintHints(out, StartHints(start, hints));
     return finish(tool::ExitCodeFor(start));
   }
   if (options.info) {
     if (options.json) {
-      PrintJson(out, StartReportJson(start));
+      PrintJson(out, StartReportJson(stamp, start));
     } else {
       out.Out(start.connectionText + "\n");
     }
     return finish(tool::kExitSaved);
   }
-  if (!options.quiet) out.Err(start.connectionText + "\n");
+  // Where stderr is not a terminal (the nightly unit's journal) a run leaves one line,
+  // at its end, which names the instrument; the connection line would be a second.
+  if (!options.quiet && out.ErrIsTerminal()) out.Err(start.connectionText + "\n");
 
   tool::ArchiveStream* stream = nullptr;
   if (toStdout) {
     stream = out.ArchiveOut();
     if (stream == nullptr) {
-      out.Err("tressel-fetch: stdout cannot be set up for binary output; nothing was asked of the instrument.\n");
+      out.Err("tressel-fetch: stdout cannot be set up for binary output; nothing was asked of the instrument\n");
       return finish(tool::kExitFailed);
     }
   } else if (!target) {
     const std::string name = tool::DefaultArchiveName(start.identity.name.value_or(""), services.localDateTime());
     target = output.kind == OutputKind::kFolder ? output.path / name : fs::path(name);
-    if (RefuseExisting(out, *target, options.force)) return finish(tool::kExitUsage);
+    if (RefuseExisting(out, stamp, *target, options)) return finish(tool::kExitUsage);
   }
 
   signals.Arm(&cancel);
@@ -271,11 +306,11 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
       retrieval.includePrevious = true;
       retriedWithPrevious = true;
     }
-    out.Err("tressel-fetch: " + tool::DescribeOutcome(outcome) + "\n");
+    PrintSentence(out, start.identity, tool::DescribeOutcome(outcome));
     const std::uint32_t wait = RetryWaitMs(attempt);
-    out.Err("tressel-fetch: " + tool::RetrySentence(wait, attempt + 1, attempts, withPrevious) + "\n");
+    PrintSentence(out, start.identity, tool::RetrySentence(wait, attempt + 1, attempts, withPrevious));
     if (!PauseBeforeAttempt(cancel, wait, clock)) {
-      out.Err(std::string("tressel-fetch: ") + tool::kRetryCancelledSentence + "\n");
+      PrintSentence(out, start.identity, tool::kRetryCancelledSentence);
       waitCancelled = true;
       break;
     }
@@ -291,15 +326,21 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
 
   const bool kept = outcome.result == tool::RetrievalResult::kSaved && !outcome.nothingNew && !outcome.toStream;
   if (options.json) {
-    const nlohmann::json report = RetrievalReportJson(start, outcome, verdict, facts);
+    const nlohmann::json report = RetrievalReportJson(stamp, start, outcome, verdict, facts);
     PrintJson(out, options.retry > 0 ? retryNote(report, retriedWithPrevious) : report);
   } else if (kept) {
     out.Out(tool::ForDisplay(tool::PathText(outcome.path)) + "\n");
   }
   if (verdict.exitCode != tool::kExitSaved) {
-    out.Err("tressel-fetch: " + verdict.sentence + "\n");
-  } else if (!options.quiet) {
+    PrintSentence(out, start.identity, verdict.sentence);
+    if (toStdout) hints.temporaryFolder = TemporaryFolderText();
+    PrintHints(out, RetrievalHints(outcome, hints));
+  } else if (options.quiet) {
+    // Nothing: a night with nothing new, or a saved archive whose path is on stdout.
+  } else if (out.ErrIsTerminal()) {
     out.Err(verdict.sentence + "\n");
+  } else {
+    out.Err(JournalLine(start, outcome, facts.nothingNew, toStdout) + "\n");
   }
   return finish(verdict.exitCode);
 }

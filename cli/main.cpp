@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli/fetch_options.h"
+#include "cli/fetch_report.h"
 #include "cli/fetch_run.h"
+#include "cli/json_text.h"
 #include "link/trace.h"
 #include "platform/interrupt.h"
 #include "platform/standard_output.h"
@@ -91,6 +93,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const cli::ParseResult parsed = cli::ParseFetchOptions(arguments);
   if (!parsed.options) {
+    // A script that asked for JSON gets its one object on stdout, for a mistake as well.
+    if (parsed.json) {
+      std::printf("%s\n", cli::JsonText(cli::UsageReportJson(cli::StampNow(), parsed.message)).c_str());
+    }
     std::fputs(parsed.text.c_str(), parsed.toStderr ? stderr : stdout);
     return parsed.exitCode;
   }

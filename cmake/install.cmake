@@ -1,4 +1,5 @@
-# Installation, in four components that become the Debian packages (cmake/packaging.cmake):
+# Installation, in four components that become the Debian packages (debian/rules installs
+# each into its own package):
 #   common  the login table in share/tressel/ (the programs look for it beside themselves or
 #           in ../share/tressel/ relative to their own folder)
 #   dialog  tressel in bin/, its desktop entry, icon, AppStream metainfo and man page
@@ -14,11 +15,9 @@ set(TRESSEL_INSTALL_MANDIR share/man/man1)
 # The user units go where systemd looks for those of packages (/usr/lib/systemd/user).
 set(TRESSEL_INSTALL_USERUNITDIR lib/systemd/user)
 
-# The maintainer of the Debian packages, also named in their changelog.
-set(TRESSEL_MAINTAINER "tressel developers <tressel@packages.invalid>")
-# The release's date in the changelog and the metainfo: the build's, or SOURCE_DATE_EPOCH's
-# when set, so that a build can be reproduced.
-string(TIMESTAMP TRESSEL_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The release's date in the metainfo: SOURCE_DATE_EPOCH's when set (the package build sets
+# it from the last commit), so that two builds of one commit give the same file; else the
+# build's.
 string(TIMESTAMP TRESSEL_RELEASE_DATE "%Y-%m-%d" UTC)
 
 set(tressel_generated ${CMAKE_BINARY_DIR}/install-files)
@@ -28,26 +27,17 @@ file(MAKE_DIRECTORY ${tressel_generated})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/login-table.bin
         DESTINATION ${TRESSEL_INSTALL_DATADIR}/tressel COMPONENT common)
 
-# Debian wants each package's copyright and changelog (compressed) in its doc folder.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${tressel_generated}/changelog @ONLY)
+# Each package's copyright and changelog are debhelper's (debian/copyright, debian/changelog).
 find_program(TRESSEL_GZIP gzip REQUIRED)
 
-# Man pages and the changelog, compressed as Debian wants them (-n: no name or time inside,
-# so the same source gives the same file).
+# Man pages, compressed as Debian wants them (-n: no name or time inside, so the same
+# source gives the same file).
 function(tressel_gzip_file source output)
   add_custom_command(OUTPUT ${output}
     COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\"" ${TRESSEL_GZIP} ${source} ${output}
     DEPENDS ${source}
     VERBATIM)
 endfunction()
-tressel_gzip_file(${tressel_generated}/changelog ${tressel_generated}/changelog.gz)
-set(tressel_gzipped ${tressel_generated}/changelog.gz)
-
-function(tressel_install_doc component package)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${tressel_generated}/changelog.gz
-          DESTINATION ${TRESSEL_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
-endfunction()
-
 # One man page per program, version filled in, compressed.
 function(tressel_install_man program component)
   set(VERSION ${PROJECT_VERSION})
@@ -56,8 +46,6 @@ function(tressel_install_man program component)
   set_property(GLOBAL APPEND PROPERTY TRESSEL_MAN_PAGES ${tressel_generated}/${program}.1.gz)
   install(FILES ${tressel_generated}/${program}.1.gz DESTINATION ${TRESSEL_INSTALL_MANDIR} COMPONENT ${component})
 endfunction()
-
-tressel_install_doc(common tressel-common)
 
 # --- dialog -------------------------------------------------------------------------------
 if(TARGET tressel)
@@ -72,7 +60,6 @@ if(TARGET tressel)
   install(FILES ${tressel_generated}/org.tressel.tressel.metainfo.xml
           DESTINATION ${TRESSEL_INSTALL_DATADIR}/metainfo COMPONENT dialog)
   tressel_install_man(tressel dialog)
-  tressel_install_doc(dialog tressel)
 endif()
 
 # --- fetch --------------------------------------------------------------------------------
@@ -84,7 +71,6 @@ if(TARGET tressel-fetch)
                 ${PROJECT_SOURCE_DIR}/packaging/systemd/tressel-fetch@.timer
           DESTINATION ${TRESSEL_INSTALL_USERUNITDIR} COMPONENT fetch)
   tressel_install_man(tressel-fetch fetch)
-  tressel_install_doc(fetch tressel-fetch)
 endif()
 
 # --- sim ----------------------------------------------------------------------------------
@@ -96,8 +82,7 @@ if(TARGET ardo-sim)
        ${tressel_generated}/login-table.bin SYMBOLIC)
   install(FILES ${tressel_generated}/login-table.bin DESTINATION ${TRESSEL_INSTALL_SIMDIR} COMPONENT sim)
   tressel_install_man(ardo-sim sim)
-  tressel_install_doc(sim ardo-sim)
 endif()
 
 get_property(tressel_man_pages GLOBAL PROPERTY TRESSEL_MAN_PAGES)
-add_custom_target(tressel-install-files ALL DEPENDS ${tressel_gzipped} ${tressel_man_pages})
+add_custom_target(tressel-install-files ALL DEPENDS ${tressel_man_pages})

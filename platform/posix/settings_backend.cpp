@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -317,6 +318,23 @@ bool ReplaceFile(const std::filesystem::path& file, const std::string& text, mod
   return true;
 }
 
+// Whether the file may be replaced: its mode gives its owner write permission (which
+// also holds for root, who may write any file), and this user may write it. *why says
+// otherwise, after "the settings file <path>".
+bool MayReplace(const std::filesystem::path& file, mode_t mode, std::string* why) {
+  if ((mode & S_IWUSR) == 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    *why = std::string("is read-only (mode ") + octal + ", no write permission for its owner)";
+    return false;
+  }
+  if (faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    *why = "may not be written by this user (" + Failed("faccessat") + ")";
+    return false;
+  }
+  return true;
+}
+
 std::string MalformedText(const RegTextError& error) {
   if (error.line == 0) return "is malformed (" + error.what + ")";
   return "is malformed at line " + std::to_string(error.line) + " (" + error.what + ")";
@@ -409,6 +427,13 @@ bool SettingsKey::Write(const std::string& key_path, const std::string& name,
     return false;
   }
   if (read == ReadOutcome::kRead && *updated == text) return true;
+  // Replacing goes by rename, which the folder's permissions allow and the file's do not
+  // stop: a file its owner made read-only would be replaced all the same. Such a file, or
+  // one this user may not write, is the owner's decision and is left as it is.
+  if (read == ReadOutcome::kRead && !MayReplace(*file, mode, &problem)) {
+    said = FileText(location->file) + " " + problem + ", so it is left as it is";
+    return false;
+  }
   return ReplaceFile(*file, *updated, mode, &said);
   // The lock goes with its descriptor.
 }

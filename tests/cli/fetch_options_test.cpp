@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/fetch_report.h"
 #include "cli/progress_line.h"
 #include "tool/outcome_words.h"
 
@@ -180,3 +181,40 @@ TEST(FetchOptions, RetryTakesZeroToTenFurtherAttempts) {
 }
 
 }  // namespace
+
+// A script that asked for JSON gets a usage error as an object too; the message is in the
+// one style after "tressel-fetch: " (lower case, no final period), the parser's own
+// messages included.
+TEST(FetchOptions, AUsageErrorSaysWhetherJsonWasAskedForAndIsInOneStyle) {
+  const struct Case {
+    std::vector<std::string> args;
+    bool json;
+  } cases[] = {
+      {{"--json", "--bogus"}, true},
+      {{"--bogus", "--json"}, true},
+      {{"--json", "--timeout", "soon"}, true},
+      {{"--json", "--output", "-"}, true},
+      {{"--info", "--list"}, false},
+      {{"--bogus", "--", "--json"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = cli::ParseFetchOptions(c.args);
+    const std::string what = c.args[0] + " " + c.args[1];
+    ASSERT_FALSE(r.options) << what;
+    EXPECT_EQ(r.json, c.json) << what;
+    ASSERT_FALSE(r.message.empty()) << what;
+    EXPECT_EQ(r.message, cli::GnuStyle(r.message)) << what << ": " << r.message;
+    EXPECT_EQ(r.text, "tressel-fetch: " + r.message + "\nRun with --help for more information.\n") << what;
+  }
+  EXPECT_FALSE(cli::ParseFetchOptions({"--json", "--help"}).json) << "help is no error";
+  EXPECT_EQ(cli::ParseFetchOptions({"--json", "--help"}).exitCode, 0);
+}
+
+TEST(FetchOptions, HelpSaysWhatBecomesOfAnArchiveWithoutLogFiles) {
+  const std::string help = cli::ParseFetchOptions({"--help"}).text;
+  for (const char* text : {"is saved like\nany other; with --skip-empty it is not kept", "exit 0, \"nothing\nnew\"",
+                           "A delivery of 0 bytes is no archive: nothing is saved (exit 4)", "$TMPDIR"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(help.find("An archive that is empty is not saved"), std::string::npos);
+}

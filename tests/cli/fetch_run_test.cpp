@@ -60,6 +60,7 @@ class FetchRun : public ::testing::Test {
 
 TEST_F(FetchRun, ASavedArchiveGivesItsPathOnStdoutAndTheSentenceOnStderr) {
   instrument_.AddRetrieval(Delivers(testretrieval::GoodArchive()));
+  output_.errTerminal = true;  // a person watching: the connection line, then the sentence
   EXPECT_EQ(Run({"--output", Folder()}), tool::kExitSaved) << output_.err;
   const fs::path saved = In("QX1-20260102-030405.zip");
   EXPECT_EQ(output_.out, saved.string() + "\n");
@@ -101,6 +102,7 @@ TEST_F(FetchRun, InfoPrintsTheConnectionLineAndRetrievesNothing) {
 TEST_F(FetchRun, TheArchiveGoesToStdoutAndNoFileIsLeft) {
   const testzip::Bytes archive = testretrieval::GoodArchive();
   instrument_.AddRetrieval(Delivers(archive));
+  output_.errTerminal = true;
   EXPECT_EQ(Run({"--output", "-"}), tool::kExitSaved) << output_.err;
   EXPECT_EQ(output_.stream.bytes, Text(archive));
   EXPECT_EQ(output_.out, "");
@@ -124,6 +126,7 @@ TEST_F(FetchRun, AReaderThatGoesAwayIsAWriteFailure) {
 
 TEST_F(FetchRun, SkipEmptyKeepsNoEmptyArchiveAndSaysNothingNew) {
   instrument_.AddRetrieval(Delivers(EmptyArchive()));
+  output_.errTerminal = true;
   EXPECT_EQ(Run({"--skip-empty", "--output", Folder()}), tool::kExitSaved) << output_.err;
   EXPECT_TRUE(testfiles::FolderNames(dir_.path()).empty());
   EXPECT_EQ(output_.out, "");
@@ -171,7 +174,7 @@ TEST_F(FetchRun, ForceWithSkipEmptyNeverRemovesAFileThatAppearedDuringTheRetriev
     if (empty) {
       EXPECT_EQ(code, tool::kExitSaved) << output.err;
       EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{"logs.zip"});
-      EXPECT_TRUE(Contains(output.err, "Nothing new")) << output.err;
+      EXPECT_TRUE(Contains(output.err, "QX1: nothing new")) << output.err;
     } else {
       EXPECT_EQ(code, tool::kExitUsage) << output.err;
       EXPECT_EQ(testfiles::FolderNames(dir.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}));
@@ -257,8 +260,8 @@ TEST_F(FetchRun, RetryConnectsAgainWithANewSessionWhenTheInstrumentCannotBeReach
   EXPECT_EQ(instrument_.targets.size(), 3u);
   EXPECT_EQ(instrument_.closes, 3) << "every session made is closed";
   EXPECT_EQ(clock_.Now() - before, 35'000u + tool::kStatusPollIntervalMs) << "two waits and the one poll's pause";
-  EXPECT_TRUE(Contains(output_.err, "tressel-fetch: Can't connect to instrument.\ntressel-fetch: connect: Connection "
-                                    "refused\ntressel-fetch: Trying again in 5 s (attempt 2 of 3)."))
+  EXPECT_TRUE(Contains(output_.err, "Can't connect to instrument.\ntressel-fetch: connect: Connection "
+                                    "refused\nTrying again in 5 s (attempt 2 of 3)."))
       << output_.err;
 
   // Without an attempt left the start's failure is the run's.

@@ -30,7 +30,7 @@ TEST(ListedInstrumentJson, ReadsBackFieldByField) {
   EXPECT_EQ(parsed.at("name"), "QX1");
   EXPECT_EQ(parsed.at("host_name"), "qx1-lab");
   EXPECT_EQ(parsed.at("address"), "198.51.100.2");
-  EXPECT_EQ(parsed.at("paired_host"), "");
+  EXPECT_TRUE(parsed.at("paired_host").is_null()) << "none, as in every other object";
   EXPECT_EQ(parsed.at("sender"), "198.51.100.3");
   EXPECT_EQ(parsed.at("adapter").at("description"), "eth0");
   EXPECT_EQ(parsed.at("adapter").at("address"), "198.51.100.1");

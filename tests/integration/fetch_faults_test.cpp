@@ -310,7 +310,7 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
         fs::remove(Out("logs-1.zip"));
       } else if (phase.cancelled) {
         EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.output;
-        EXPECT_TRUE(Contains(run.output, "tressel-fetch: The retrieval was cancelled; nothing was saved."))
+        EXPECT_TRUE(Contains(run.output, "QX1: The retrieval was cancelled; nothing was saved."))
             << what << ": " << run.output;
       } else {
         EXPECT_EQ(run.exitCode, 128 + signal) << what << ": nothing to clean up yet, it ends at once: " << run.output;

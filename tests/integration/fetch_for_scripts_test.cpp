@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -94,8 +95,11 @@ TEST_F(FetchForScripts, OnSuccessStdoutHoldsThePathAloneAndMessagesGoToStderr) {
   const auto run = Fetch({"--output", Out("logs.zip").string()});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(run.out, Out("logs.zip").string() + "\n");
-  EXPECT_TRUE(Contains(run.err, "Connected to QX1")) << run.err;
-  EXPECT_TRUE(Contains(run.err, "Saved 3 log files")) << run.err;
+  // stderr is no terminal here, as in the nightly unit's journal: one line, naming the
+  // instrument first.
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("QX1: saved 3 log files \\([0-9.]+ kB\\) to " +
+                                                   Out("logs.zip").string() + "\n")))
+      << run.err;
   // --quiet silences the people, not the result.
   const auto quiet = Fetch({"--quiet", "--include-previous", "--output", Out("again.zip").string()});
   ASSERT_EQ(quiet.exitCode, 0) << quiet.Both();
@@ -195,7 +199,7 @@ TEST_F(FetchForScripts, SkipEmptyKeepsNoArchiveWithoutLogs) {
   run = Fetch({"--skip-empty", "--output", out_.path().string() + "/"});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(run.out, "") << "no path: nothing was kept";
-  EXPECT_TRUE(Contains(run.err, "Nothing new")) << run.err;
+  EXPECT_EQ(run.err, "QX1: nothing new\n");
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"first.zip"});
 
   run = Fetch({"--skip-empty", "--json", "--output", Out("second.zip").string()});

@@ -73,7 +73,7 @@ TEST_F(FetchRetry, AnInstrumentThatComesBackDuringTheWaitIsFetchedOnTheNextAttem
   ASSERT_TRUE(code.has_value()) << Err();
   EXPECT_EQ(*code, 0) << Err();
   EXPECT_TRUE(Contains(Err(), "Can't connect to instrument.")) << Err();
-  EXPECT_TRUE(Contains(Err(), "Saved 3 log files")) << Err();
+  EXPECT_TRUE(Contains(Err(), "QX1: saved 3 log files")) << "stderr is no terminal: the journal's line; " << Err();
   EXPECT_EQ(testfiles::ReadFile(OutFile()), target.string() + "\n");
   EXPECT_EQ(testfiles::EntriesIn(target), 3);
 }

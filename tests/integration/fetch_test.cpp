@@ -87,7 +87,8 @@ TEST_F(Fetch, SavesTheArchiveAndASecondRunGetsOnlyNewLogs) {
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"first.zip"}) << "'.txt' is saved as '.zip'";
   EXPECT_EQ(EntriesIn(Out("first.zip")), 3);
-  EXPECT_NE(run.output.find("Saved 3 log files"), std::string::npos) << run.output;
+  // Not a terminal: the one line of a journal, the instrument's name first.
+  EXPECT_NE(run.output.find("QX1: saved 3 log files"), std::string::npos) << run.output;
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "0");
 
   run = Run({"--output", Out("second").string()});
@@ -160,7 +161,7 @@ TEST_F(Fetch, EveryFaultIsExitFourWithNothingLeftAndTheOldFileUnchanged) {
     EXPECT_EQ(run.exitCode, 4) << fault[1] << ": " << run.output;
     EXPECT_EQ(ReadFile(Out("logs.zip")), "the archive of last week") << fault[1];
     EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << fault[1];
-    EXPECT_NE(run.output.find("tressel-fetch: The "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("QX1: The "), std::string::npos) << run.output;
     sim_.reset();
   }
 }

@@ -5,6 +5,7 @@
 // The lock test holds the writers' advisory lock itself, as other software would.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -350,6 +351,69 @@ TEST_F(SettingsBackend, ALoopOfLinksIsRefusedWithItsReason) {
   EXPECT_NE(why.find("is a loop of symbolic links"), std::string::npos) << why;
   EXPECT_TRUE(fs::is_symlink(File()));
   EXPECT_EQ(fs::read_symlink(File()), "other.reg");
+}
+
+// A settings file its owner made read-only is the owner's decision: the write would go
+// by rename, which only the folder's permissions govern, so it must look at the file's
+// mode itself. Root may write any file, so for root too "read-only" is the mode: no write
+// permission for the owner.
+TEST_F(SettingsBackend, AReadOnlyFileIsLeftAsItIsAndTheWriteSaysWhy) {
+  struct Case {
+    fs::perms mode;
+    const char* shown;
+  } const cases[] = {
+      {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, "0444"},
+      {fs::perms::owner_read, "0400"},
+      {fs::perms::owner_read | fs::perms::group_read | fs::perms::group_write, "0460"},
+  };
+  for (const Case& c : cases) {
+    Put(kExample);
+    fs::permissions(File(), c.mode, fs::perm_options::replace);
+    std::string why;
+    EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(0x0a000001), &why)) << c.shown;
+    EXPECT_EQ(why, "the settings file " + File().string() + " is read-only (mode " + c.shown +
+                       ", no write permission for its owner), so it is left as it is");
+    EXPECT_EQ(Get(), kExample) << c.shown;
+    EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, c.mode) << c.shown;
+    // A value the file already holds needs no write, so it is stored as it stands.
+    EXPECT_TRUE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(0xc6336402), &why)) << why;
+    fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Folder())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ardo.reg", "Ardo.reg.lock"})) << "no temporary file is left";
+}
+
+// Another user's file that this user may not write, in a folder this user may write:
+// the rename would replace it. Run by a user who is not root (root may write any file).
+TEST_F(SettingsBackend, AFileThisUserMayNotWriteIsLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file that belongs to another user";
+  Put(kExample);
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read,
+                  fs::perm_options::replace);
+  // Every folder on the way open to the other user, so that only the file says no.
+  for (fs::path folder = Folder(); folder != dir_.path().parent_path(); folder = folder.parent_path()) {
+    fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+  }
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+    std::string why;
+    const bool stored = SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(0x0a000001), &why);
+    const std::string expected = "the settings file " + File().string() +
+                                 " may not be written by this user (faccessat: Permission denied), so it is "
+                                 "left as it is";
+    _exit(stored ? 1 : why == expected ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: stored; 2: another reason; 3: could not become another user";
+  EXPECT_EQ(Get(), kExample);
 }
 
 TEST(SettingsValue, HelpersBuildTheRegistrysBytes) {

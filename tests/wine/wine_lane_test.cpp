@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -160,16 +161,22 @@ class WineLane : public ::testing::Test {
     prefix_ = new testnet::TempDir();
     state_ = new testnet::TempDir();
     display_ = FreeDisplay();
-    // A home of its own: Wine links the prefix's Documents to $HOME/Documents, where the
-    // dialog's save prompt starts, so nothing of the lane lands in the machine's home.
-    fs::create_directories(prefix_->path() / "home" / "Documents");
+    // A home of the prefix's own: Wine links the prefix's Documents to $HOME/Documents,
+    // where the dialog's save prompt starts, and what Wine links or writes into the user's
+    // desktop folders stays in it, where a test can see it.
+    const fs::path home = prefix_->path() / "home";
+    fs::create_directories(home / "Documents");
     env_ = new Environment{{"WINEPREFIX", (prefix_->path() / "wine").string()},
-                           {"HOME", (prefix_->path() / "home").string()},
                            {"WINEARCH", "win64"},
+                           {"HOME", home.string()},
+                           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+                           {"XDG_CONFIG_HOME", (home / ".config").string()},
                            // Wine's own messages only when asked for (they are many).
                            {"WINEDEBUG", Env("TRESSEL_LANE_WINEDEBUG").empty() ? "-all" : Env("TRESSEL_LANE_WINEDEBUG")},
                            // No automatic debugger: a crash ends the program with a failure.
-                           {"WINEDLLOVERRIDES", "winedbg.exe=d;mscoree,mshtml="},
+                           // No menu builder: an installed shortcut becomes no menu entry
+                           // or icon in the desktop's folders.
+                           {"WINEDLLOVERRIDES", "winedbg.exe=d;winemenubuilder.exe=d;mscoree,mshtml="},
                            {"DISPLAY", ":" + std::to_string(display_)}};
     std::string error;
     if (!StartWine(&error)) setup_error_ = new std::string(error);
@@ -289,6 +296,30 @@ class WineLane : public ::testing::Test {
     Environment env = *env_;
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(pair_->hostNamespace(), "setarch", argv, env);
+  }
+
+  // The user's PATH as the registry holds it (HKCU\Environment), empty when unset.
+  static std::string UserPath() {
+    auto query = Wine({"reg", "query", "HKCU\\Environment", "/v", "PATH"});
+    query->WaitForExit(kProgramLimit);
+    return query->Output();
+  }
+
+  // The files Wine's menu builder would leave in the user's desktop folders: menu
+  // entries, icons, desktop links.
+  static std::vector<std::string> DesktopLeftovers() {
+    std::vector<std::string> found;
+    const fs::path home = prefix_->path() / "home";
+    for (const fs::path& folder : {home / ".local" / "share" / "applications", home / ".local" / "share" / "icons",
+                                   home / ".local" / "share" / "desktop-directories", home / ".config" / "menus",
+                                   home / "Desktop"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        if (!it->is_directory(ec)) found.push_back(it->path().string());
+      }
+    }
+    return found;
   }
 
   // The prefix's folders of its one user (Wine names it after the Linux user).
@@ -724,12 +755,40 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
       UserFolder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tressel.lnk";
   ASSERT_FALSE(fs::exists(folder, ec));
 
+  const std::string windowsFolder = "C:\\users\\" + UserFolder().filename().string() +
+                                    "\\AppData\\Local\\Programs\\Tressel\\";
+  auto onPath = [&](const std::string& path) {
+    std::string lower = path;
+    std::string wanted = windowsFolder;
+    for (std::string* text : {&lower, &wanted}) {
+      std::transform(text->begin(), text->end(), text->begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    return lower.find(wanted) != std::string::npos;
+  };
+  ASSERT_FALSE(onPath(UserPath())) << UserPath();
+  // What the user had on PATH stays there, before and after the installer's folder.
+  const std::string ownFolder = "C:\\UserTools";
+  auto set = Wine({"reg", "add", "HKCU\\Environment", "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", ownFolder, "/f"});
+  ASSERT_EQ(set->WaitForExit(kProgramLimit), 0) << set->Output();
+
   auto install = Wine({"msiexec", "/i", WindowsPath(msi), "/qn"});
   ASSERT_EQ(install->WaitForExit(kProgramLimit), 0) << install->Output();
-  for (const char* file : {"tressel.exe", "tressel-fetch.exe", "login-table.bin"}) {
+  for (const char* file : {"tressel.exe", "tressel-fetch.exe", "login-table.bin", "LICENSE.rtf"}) {
     EXPECT_TRUE(fs::exists(folder / file, ec)) << folder / file;
   }
+  EXPECT_NE(ReadFile(folder / "LICENSE.rtf").find("MIT License"), std::string::npos) << "the licence's text";
   EXPECT_TRUE(fs::exists(shortcut, ec)) << shortcut;
+  EXPECT_TRUE(DesktopLeftovers().empty()) << "the Start Menu shortcut left files in the desktop's folders: "
+                                          << DesktopLeftovers().front();
+  // On the user's PATH, after what was there: a new Command Prompt runs it by its name.
+  const std::string path = UserPath();
+  EXPECT_TRUE(onPath(path)) << path;
+  EXPECT_NE(path.find(ownFolder), std::string::npos) << path;
+  auto byName = Wine({"cmd", "/c", "tressel-fetch.exe", "--version"});
+  EXPECT_EQ(byName->WaitForExit(kProgramLimit), 0) << byName->Output();
+  EXPECT_NE(byName->Output().find(std::string("tressel-fetch ") + TRESSEL_VERSION_TEXT), std::string::npos)
+      << byName->Output();
   // The entry in the list of installed programs, under the user's own key.
   auto entries = Wine({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
   entries->WaitForExit(kProgramLimit);
@@ -755,6 +814,25 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
   ASSERT_EQ(uninstall->WaitForExit(kProgramLimit), 0) << uninstall->Output();
   EXPECT_FALSE(fs::exists(folder, ec)) << folder << " is left after the uninstall";
   EXPECT_FALSE(fs::exists(shortcut, ec)) << shortcut << " is left after the uninstall";
+  // Off PATH again, and only the installer's part of it.
+  const std::string after = UserPath();
+  EXPECT_FALSE(onPath(after)) << after;
+  EXPECT_NE(after.find(ownFolder), std::string::npos) << after;
+  EXPECT_TRUE(DesktopLeftovers().empty()) << DesktopLeftovers().front();
+  auto reset = Wine({"reg", "delete", "HKCU\\Environment", "/v", "PATH", "/f"});
+  reset->WaitForExit(kProgramLimit);
+}
+
+// On Windows the settings are the registry's, and the help says so instead of naming a
+// Linux file.
+TEST_F(WineLane, TheHelpNamesTheRegistryKeyOfTheSettings) {
+  auto help = Windows("tressel-fetch.exe", {"--help"});
+  ASSERT_TRUE(help->started()) << help->error();
+  EXPECT_EQ(help->WaitForExit(kProgramLimit), 0) << help->Output();
+  const std::string output = help->Output();
+  EXPECT_NE(output.find("HKEY_CURRENT_USER\\Software\\Norvale\\Ardo"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Ardo.reg"), std::string::npos) << output;
+  EXPECT_EQ(output.find("XDG_CONFIG_HOME"), std::string::npos) << output;
 }
 
 // Any host on the direct cable can answer the discovery with any name: on Windows too
