@@ -97,7 +97,7 @@ class CTresselDlg {
  private:
   void ReportFatal();
   // The work item, on the worker thread.
-  void RetrieveLogArchive(const RetrievalOptions& options);
+  void RetrieveLogArchive(const RetrievalOptions& given);
 
   DialogView& view_;
   std::unique_ptr<InstrumentSession> session_;
