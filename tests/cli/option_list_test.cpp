@@ -115,7 +115,7 @@ Names ReadmeOptions(const std::string& readme) {
 
 std::string Listed(const Names& names) {
   std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+  for (const auto& name : names) text.append(text.empty() ? "" : " ").append(name);
   return text.empty() ? "(none)" : text;
 }
 
