@@ -117,7 +117,7 @@ std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std:
 // wait for, TakeExchangeTurn). Traces each step when a trace is set.
 InstrumentList ListInstruments(std::uint32_t collectMs = kListCollectMs);
 // The same over a given adapter list (tests).
-InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& adapters,
+InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& records,
                                  std::uint32_t collectMs = kListCollectMs);
 
 }  // namespace ilink

@@ -37,7 +37,7 @@ CTCPInstrumentInterface::CTCPInstrumentInterface(platform::Clock& linkClock) : c
 CTCPInstrumentInterface::CTCPInstrumentInterface(std::optional<login::LoginTable> table,
                                                  std::string tableError,
                                                  platform::Clock& linkClock)
-    : clock(linkClock), loginTable(std::move(table)), loginTableError(std::move(tableError)) {
+    : clock(linkClock), loginTable(table), loginTableError(std::move(tableError)) {
   Start();
 }
 

@@ -39,7 +39,7 @@ struct SettingsValue {
 
 // Helpers for building values.
 SettingsValue StringValue(const std::u16string& text);  // adds the terminator
-SettingsValue DwordValue(std::uint32_t value);
+SettingsValue DwordValue(std::uint32_t number);
 
 // What a read looked at and, when it found no key to use, why not, in words for people:
 // "<source> <problem>", e.g. "the settings file /home/u/.config/Norvale/Ardo.reg" "is

@@ -20,7 +20,7 @@ bool DecodeUtf8(std::string_view bytes, std::u16string& out);
 
 // Appends the UTF-8 form of one code point (at most U+10FFFF; a surrogate code point is
 // written in its three-byte form).
-void AppendUtf8(std::uint32_t code_point, std::string& out);
+void AppendUtf8(std::uint32_t cp, std::string& out);
 
 // What to do with a surrogate that is not half of a pair (possible in a UTF-16 file).
 enum class LoneSurrogates {

@@ -41,7 +41,7 @@ class UdpServer {
   void Run(const std::atomic<bool>& stop);
 
  private:
-  bool OpenBound(std::uint32_t address, platform::Socket* socket, std::string* error);
+  bool OpenBound(std::uint32_t address, platform::Socket* out, std::string* error);
   // Answers the datagrams waiting on one socket (a bounded number per call).
   void Drain(platform::Socket& socket, std::array<std::uint8_t, 2048>& buffer,
              const std::atomic<bool>& stop);

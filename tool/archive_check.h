@@ -54,7 +54,7 @@ struct ArchiveCheck {
   std::string problem;           // why it is not intact, in plain words
 };
 
-ArchiveCheck CheckArchive(const std::filesystem::path& archive, const ArchiveCheckOptions& options);
+ArchiveCheck CheckArchive(const std::filesystem::path& path, const ArchiveCheckOptions& options);
 inline ArchiveCheck CheckArchive(const std::filesystem::path& archive) {
   return CheckArchive(archive, ArchiveCheckOptions());
 }

@@ -23,7 +23,7 @@ Native Prefix(const Native& text, std::size_t limit) {
   if constexpr (sizeof(Native::value_type) == 1) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
   } else {
-    const auto unit = static_cast<std::uint32_t>(text[end]);
+    const auto unit = static_cast<std::uint32_t>(text[end]);  // NOLINT(bugprone-signed-char-misuse): UTF-16 here
     if (end > 0 && unit >= 0xDC00u && unit <= 0xDFFFu) --end;
   }
   return text.substr(0, end);

@@ -125,7 +125,7 @@ class CTresselDlg {
   // The watch timer: the connection while idle, and an opener's result.
   void Watch();
   // The work item, on the worker thread.
-  void RetrieveLogArchive(const RetrievalOptions& options);
+  void RetrieveLogArchive(const RetrievalOptions& given);
 
   DialogView& view_;
   std::unique_ptr<InstrumentSession> session_;

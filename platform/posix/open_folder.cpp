@@ -20,7 +20,7 @@
 #include "platform/posix/posix_text.h"
 #include "platform/timed_lock.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it
 
 namespace platform {
 namespace {

@@ -132,7 +132,6 @@ TEST_F(Fetch, TheVersionGate) {
 TEST_F(Fetch, NoInstrumentIsExitOne) {
   // The settings name an address where nothing answers, and no instrument answers the
   // search by name either.
-  std::ofstream(config_.path() / "Norvale" / "Ardo.reg", std::ios::trunc);
   fs::create_directories(config_.path() / "Norvale");
   std::ofstream(config_.path() / "Norvale" / "Ardo.reg")
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"

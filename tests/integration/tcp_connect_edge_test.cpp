@@ -68,7 +68,7 @@ void ServeLogin(Listener& listener, bool* logged_in) {
 }
 
 // Answers every search by name with this reply.
-UdpScript Locate(std::optional<Bytes> reply) {
+UdpScript Locate(const std::optional<Bytes>& reply) {
   return [reply](const Heard& heard) -> std::optional<Bytes> {
     if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName) return std::nullopt;
     return reply;

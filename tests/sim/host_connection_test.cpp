@@ -110,8 +110,8 @@ class HostConnectionTest : public testsim::InstrumentFixture {
   }
 
   // Runs a connection over the host's script (logging in first unless told not to).
-  ConnectionEnd Run(std::vector<Bytes> messages, bool log_in = true,
-                 std::function<bool()> idle_yield = nullptr) {
+  ConnectionEnd Run(const std::vector<Bytes>& messages, bool log_in = true,
+                    const std::function<bool()>& idle_yield = nullptr) {
     if (log_in) host_.script.push_back(Framed(LoginMessage()));
     for (const Bytes& m : messages) host_.script.push_back(m);
     host_.Start();

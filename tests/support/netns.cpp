@@ -28,7 +28,7 @@
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it
 
 namespace testnet {
 namespace {
@@ -636,7 +636,7 @@ int Process::Stop() {
 
 std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair,
                                           const std::string& sim_path,
-                                          std::vector<std::string> args, const Environment& env,
+                                          const std::vector<std::string>& args, const Environment& env,
                                           std::string* error) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<Process> {
     if (error != nullptr) *error = why;

@@ -164,7 +164,7 @@ class Process {
 // (printed once its sockets are bound). On failure returns nullptr, and *error (when given)
 // says why, with the simulator's output. A simulator that exits early fails at once.
 std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair, const std::string& sim_path,
-                                          std::vector<std::string> args,
+                                          const std::vector<std::string>& args,
                                           const Environment& env = {},
                                           std::string* error = nullptr);
 
@@ -173,10 +173,10 @@ std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair, const std::
 // way to start it: StartSimulator(pair, {"--option", "value"}, {{"NAME", "value"}}, &error).
 inline std::string SimulatorPath() { return ARDO_SIM_PATH; }
 inline std::unique_ptr<Process> StartSimulator(const NamespacePair& pair,
-                                               std::vector<std::string> args,
+                                               const std::vector<std::string>& args,
                                                const Environment& env = {},
                                                std::string* error = nullptr) {
-  return StartSimulatorAt(pair, SimulatorPath(), std::move(args), env, error);
+  return StartSimulatorAt(pair, SimulatorPath(), args, env, error);
 }
 #endif
 

@@ -35,7 +35,7 @@ void WriteAll(const fs::path& file, const std::string& text) {
 }
 
 // A download that delivers `chunks` and then returns `result`.
-tool::ArchiveDownloader Delivering(std::vector<std::string> chunks, std::int32_t result = 0,
+tool::ArchiveDownloader Delivering(const std::vector<std::string>& chunks, std::int32_t result = 0,
                                    int* calls = nullptr) {
   return [chunks, result, calls](const ilink::DownloadSink& sink, const std::atomic<bool>*) -> std::int32_t {
     if (calls != nullptr) ++*calls;
