@@ -108,7 +108,9 @@ std::string StatusLineFor(const RetrievalOutcome& outcome) {
   // A failure: the command line's sentence, and the system's or the link's reason where
   // the sentence does not carry it already.
   std::string line = Sentence(outcome);
-  if (!outcome.reason.empty() && line.find(outcome.reason) == std::string::npos) {
+  // A cancel is the user's own doing: a reason left from an earlier step says nothing.
+  if (outcome.result != RetrievalResult::kCancelled && !outcome.reason.empty() &&
+      line.find(outcome.reason) == std::string::npos) {
     if (!line.empty() && line.back() == '.') line.pop_back();
     line += ": " + outcome.reason + ".";
   }

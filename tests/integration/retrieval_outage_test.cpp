@@ -122,7 +122,7 @@ TEST_F(RetrievalOutage, AnInstrumentLostWhilePreparingEndsTheRetrieval) {
     ASSERT_TRUE(run.exitCode.has_value()) << c.what << ": still polling: " << run.Both();
     EXPECT_LT(platform::ElapsedMs(lost, platform::TickCount()), 5000u) << c.what;
     EXPECT_EQ(run.exitCode, 4) << c.what << ": " << run.Both();
-    EXPECT_TRUE(Contains(run.err, "tressel-fetch: The instrument stopped answering.")) << c.what << ": " << run.err;
+    EXPECT_TRUE(Contains(run.err, "QX1: The instrument stopped answering.")) << c.what << ": " << run.err;
     EXPECT_FALSE(Contains(run.err, "--include-previous")) << c.what << ": the archive was never asked for";
     const nlohmann::json json = JsonOf(run);
     EXPECT_EQ(json["outcome"]["word"], "no-answer") << c.what;
@@ -146,14 +146,14 @@ TEST_F(RetrievalOutage, AnOutageWhileTheInstrumentPreparesSavesNoStaleReplyAndLo
   PutTheCableBack();
   const testfetch::Run run = fetch_->Finish(*fetch, std::chrono::seconds(30));
   EXPECT_EQ(run.exitCode, 4) << run.Both();
-  EXPECT_TRUE(Contains(run.err, "tressel-fetch: The instrument stopped answering.")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "QX1: The instrument stopped answering.")) << run.err;
   EXPECT_EQ(JsonOf(run)["outcome"]["word"], "no-answer");
   EXPECT_TRUE(FolderNames(out_.path()).empty()) << "nothing saved, least of all a status reply";
   EXPECT_EQ(Count("download"), 0) << "no download on a connection with an unanswered request";
 
   const testfetch::Run again = (*fetch_)({"--output", Out("logs.zip").string()});
   EXPECT_EQ(again.exitCode, 0) << again.Both();
-  EXPECT_TRUE(Contains(again.err, "Saved 3 log files")) << again.err;
+  EXPECT_TRUE(Contains(again.err, "QX1: saved 3 log files")) << again.err;
   EXPECT_EQ(tool::CheckArchive(Out("logs.zip")).entries, 3u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(RetrievalOutage, ASignalWhileTheInstrumentIsSilentMidDownloadIsACancel) {
     const testfetch::Run run = fetch_->Finish(*fetch, std::chrono::seconds(10));
     EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 800u) << what << ": not at once";
     EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.Both();
-    EXPECT_TRUE(Contains(run.err, "tressel-fetch: The retrieval was cancelled; nothing was saved.")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "QX1: The retrieval was cancelled; nothing was saved.")) << run.err;
     EXPECT_TRUE(Contains(run.err, kFetchAgain)) << what << ": the archive was asked for: " << run.err;
     EXPECT_TRUE(FolderNames(out_.path()).empty()) << what;
   }
