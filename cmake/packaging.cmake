@@ -57,8 +57,10 @@ set(CPACK_DEBIAN_FETCH_PACKAGE_DEPENDS "${tressel_common_dependency}")
 set(CPACK_COMPONENT_FETCH_DESCRIPTION "fetch a laboratory instrument's log files from the command line
 tressel-fetch does what the tressel dialog does, for scripts and machines
 without a display: it saves the instrument's log archive as a ZIP file,
-with exit codes that say what happened. Systemd user units fetch the new
-logs of one instrument every night (tressel-fetch@NAME.timer).")
+with exit codes that say what happened, from one instrument or from every
+instrument on the network (--all). Systemd user units fetch the new logs
+every night, of one instrument (tressel-fetch@NAME.timer) or of the whole
+lab (tressel-fetch-all.timer).")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME ardo-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "${tressel_common_dependency}")
