@@ -21,6 +21,9 @@ enum ExitCode : int {
   // limit (time, or the expanded size of a crafted archive): it is not known to be
   // damaged, nor known to be good.
   kExitNotFullyChecked = 6,
+  // tressel-fetch --all: at least one instrument's retrieval did not succeed (each one's
+  // line and JSON object say how it ended); the others' archives are saved.
+  kExitSomeFailed = 8,
 };
 
 // One sentence for people, e.g. "The instrument refused to prepare the log archive
