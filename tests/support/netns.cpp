@@ -49,7 +49,8 @@ constexpr std::size_t kMaxCapturedOutput = 1u << 20;
 // Slots remember the process that armed them, so that a forked child (a death test) never
 // removes its parent's namespaces.
 
-constexpr int kSlots = 64;
+// Enough for a lab of a few hundred instruments, each a namespace and a simulator.
+constexpr int kSlots = 512;
 constexpr std::size_t kPathSize = 128;
 
 enum SlotState : int { kFree = 0, kClaimed = 1, kArmed = 2 };
@@ -139,8 +140,9 @@ int ArmNamespaces(const std::string& first, const std::string& second) {
   if (slot < 0) return -1;
   auto& entry = g_namespaces[slot];
   entry.owner = ::getpid();
-  CopyPath(entry.paths[0], "/run/netns/" + first);
-  CopyPath(entry.paths[1], "/run/netns/" + second);
+  // An empty name stays empty: "/run/netns/" itself is never to be unmounted.
+  CopyPath(entry.paths[0], first.empty() ? std::string() : "/run/netns/" + first);
+  CopyPath(entry.paths[1], second.empty() ? std::string() : "/run/netns/" + second);
   entry.state.store(kArmed);
   return slot;
 }
@@ -330,6 +332,20 @@ void RemoveStaleNamespaces(bool include_own_pid) {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
+std::string NewNamespaceStem() {
+  static std::atomic<bool> swept_once{false};
+  RemoveStaleNamespaces(!swept_once.exchange(true));
+  InstallSafetyNet();
+  return "trs-" + std::to_string(::getpid()) + "-" + std::to_string(g_pair_counter.fetch_add(1));
+}
+
+int GuardNamespaces(const std::string& first, const std::string& second) {
+  InstallSafetyNet();
+  return ArmNamespaces(first, second);
+}
+
+void ReleaseNamespaces(int guard) { DisarmNamespaces(guard); }
+
 bool RunProgram(const std::vector<std::string>& argv, std::string* output,
                 std::chrono::milliseconds limit) {
   if (output != nullptr) output->clear();
@@ -415,16 +431,12 @@ std::uint32_t NamespacePair::netmask() const {
 std::uint32_t NamespacePair::broadcastAddress() const { return hostAddress() | ~netmask(); }
 
 bool NamespacePair::Make() {
-  static std::atomic<bool> swept_once{false};
-  RemoveStaleNamespaces(!swept_once.exchange(true));
-  InstallSafetyNet();
-
-  const int n = g_pair_counter.fetch_add(1);
-  const std::string stem = "trs-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+  const std::string stem = NewNamespaceStem();
+  const std::string n = stem.substr(stem.rfind('-') + 1);
   host_ns_ = stem + "-h";
   instrument_ns_ = stem + "-i";
-  host_if_ = "trs" + std::to_string(n) + "h";
-  instrument_if_ = "trs" + std::to_string(n) + "i";
+  host_if_ = "trs" + n + "h";
+  instrument_if_ = "trs" + n + "i";
   // Armed before anything exists, so that an interruption half-way still cleans up.
   slot_ = ArmNamespaces(host_ns_, instrument_ns_);
   if (slot_ < 0) {

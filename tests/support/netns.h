@@ -50,6 +50,18 @@ bool IsRoot();
 bool RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                 std::chrono::milliseconds limit = std::chrono::milliseconds{10000});
 
+// For fixtures that make namespaces of their own (tests/support/lab.h), under the same
+// safety net and sweep as NamespacePair's:
+// - NewNamespaceStem gives a fresh "trs-<pid>-<n>" (unique per process) to name them by,
+//   so that a test program killed outright leaves nothing the next sweep misses; the
+//   first call sweeps such leftovers.
+// - GuardNamespaces arms the safety net for up to two namespace names (an empty one is
+//   none) before they are made; ReleaseNamespaces disarms it once they are removed. -1
+//   when the table is full (then nothing guards them).
+std::string NewNamespaceStem();
+int GuardNamespaces(const std::string& first, const std::string& second = {});
+void ReleaseNamespaces(int guard);
+
 class NamespacePair {
  public:
   explicit NamespacePair(Cable cable);
