@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/fetch_all_run.h"
 #include "cli/fetch_options.h"
 #include "cli/fetch_report.h"
 #include "cli/json_text.h"
@@ -400,6 +401,15 @@ int main(int argc, char** argv) {
     trace.emplace([](const std::string& line) {
       std::fprintf(stderr, "trace: %s\n", tool::ForDisplay(line).c_str());
     });
+  }
+  if (options.all) {
+    // The run watches for the signal itself and cancels every retrieval under way: the
+    // handler only records it (a token in place keeps it from ending the program at once).
+    tool::CancelToken recorded;
+    g_cancel = &recorded;
+    const int code = cli::RunAll(options, [] { return static_cast<int>(g_signal); });
+    g_cancel = nullptr;
+    return code;
   }
   return options.list ? RunList(options) : Run(options);
 }
