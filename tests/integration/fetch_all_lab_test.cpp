@@ -144,10 +144,10 @@ TEST_F(AllOfALab, JsonHoldsOneObjectWithEachRetrievalAndOnlyTheNewLogsAreFetched
   testnet::TempDir out;
   // Every log was uploaded by the run before (or now, by this one): the second run of the
   // night finds nothing new.
-  AllRun first(lab().hostNamespace(), {"--all", "--quiet", "--skip-empty", "--output", out.path().string() + "/"});
+  AllRun first(lab().hostNamespace(), {"--all", "--jobs", "16", "--quiet", "--skip-empty", "--output", out.path().string() + "/"});
   ASSERT_EQ(first.Finish().exitCode, 0);
   testnet::TempDir again;
-  AllRun run(lab().hostNamespace(), {"--all", "--skip-empty", "--json", "--output", again.path().string() + "/"});
+  AllRun run(lab().hostNamespace(), {"--all", "--jobs", "16", "--skip-empty", "--json", "--output", again.path().string() + "/"});
   const Ended ended = run.Finish();
   ASSERT_EQ(ended.exitCode, 0) << ended.err;
   const nlohmann::json report = nlohmann::json::parse(ended.out);
