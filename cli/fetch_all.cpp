@@ -123,17 +123,9 @@ std::vector<LabRetrieval> LabRun::Run(const std::vector<LabInstrument>& instrume
   std::mutex endedLock;  // one `ended` at a time, in the order they end
   auto work = [&](std::size_t index) {
     tool::CancelToken token;
-    {
-      std::lock_guard<std::mutex> lock(tokensLock_);
-      tokens_.push_back(&token);
-    }
-    // A cancel between taking the index and registering the token must not be missed.
-    if (stop_.load()) token.Cancel();
+    Track(&token);
     LabRetrieval end = steps.retrieve(instruments[index], token);
-    {
-      std::lock_guard<std::mutex> lock(tokensLock_);
-      tokens_.erase(std::find(tokens_.begin(), tokens_.end(), &token));
-    }
+    Untrack(&token);
     {
       std::lock_guard<std::mutex> lock(endedLock);
       if (steps.ended) steps.ended(end);
@@ -151,6 +143,21 @@ std::vector<LabRetrieval> LabRun::Run(const std::vector<LabInstrument>& instrume
     }
   }
   return result;
+}
+
+void LabRun::Track(tool::CancelToken* token) {
+  {
+    std::lock_guard<std::mutex> lock(tokensLock_);
+    tokens_.push_back(token);
+  }
+  // A cancel between the start of the retrieval and this must not be missed.
+  if (stop_.load()) token->Cancel();
+}
+
+void LabRun::Untrack(tool::CancelToken* token) {
+  std::lock_guard<std::mutex> lock(tokensLock_);
+  const auto found = std::find(tokens_.begin(), tokens_.end(), token);
+  if (found != tokens_.end()) tokens_.erase(found);
 }
 
 void LabRun::Cancel() {

@@ -111,6 +111,10 @@ class LabRun {
   // Cancels every retrieval under way, and no other one starts.
   void Cancel();
   bool cancelled() const { return stop_.load(); }
+  // A further token that Cancel reaches while it is tracked (one a retrieval makes for
+  // itself); tracked after a Cancel, it is cancelled at once. Any thread but a handler.
+  void Track(tool::CancelToken* token);
+  void Untrack(tool::CancelToken* token);
 
  private:
   std::atomic<bool> stop_{false};

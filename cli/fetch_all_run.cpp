@@ -1,11 +1,7 @@
 #include "cli/fetch_all_run.h"
 
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,14 +10,8 @@
 #include "link/dotted_address.h"
 #include "link/instrument_list.h"
 #include "link/trace.h"
-#include "platform/digest.h"
-#include "platform/output_file.h"
-#include "platform/tick.h"
 #include "tool/display_text.h"
-#include "tool/instrument_session.h"
-#include "tool/log_retrieval.h"
 #include "tool/outcome_words.h"
-#include "tool/path_text.h"
 
 namespace cli {
 
@@ -29,198 +19,187 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string LocalDateTime() {
-  const std::time_t now = std::time(nullptr);
-  // Called once, on the caller's thread, before any retrieval runs: localtime's shared
-  // result is not reached by another thread of ours meanwhile.
-  const std::tm* local = std::localtime(&now);
-  char text[32] = "unknown-time";
-  if (local != nullptr) std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", local);
-  return text;
-}
-
-// The digest of a kept archive, as a single retrieval gives it.
-std::optional<std::string> DigestOf(const fs::path& file) {
-  std::ifstream in(platform::LongFileName(file), std::ios::binary);
-  if (!in) return std::nullopt;
-  platform::Sha256 digest;
-  std::vector<char> block(1 << 16);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.gcount() > 0) digest.Update(block.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  const auto result = digest.Finish();
-  if (!result) return std::nullopt;
-  return platform::HexDigest(*result);
-}
-
-// When the retrieval's phases began, from its progress reports.
-class PhaseClock {
+// One instrument's output: its JSON object is kept (the run reads it once the retrieval
+// ended); of its messages only warnings and the notes of a retry pass on at once, named
+// with the instrument, since the lab's own line says how the retrieval ended.
+class InstrumentOutput final : public FetchOutput {
  public:
-  PhaseClock() : start_(platform::TickCount()) {}
-  void Seen(const tool::RetrievalProgress& progress) {
-    const std::uint32_t now = platform::TickCount();
-    if (progress.phase != tool::RetrievalProgress::Phase::kPreparing && !downloadStart_) downloadStart_ = now;
-    if (progress.phase == tool::RetrievalProgress::Phase::kChecking && !downloadEnd_) downloadEnd_ = now;
+  InstrumentOutput(FetchOutput& process, std::mutex& lock, std::string who)
+      : process_(process), lock_(lock), who_(std::move(who)) {}
+  void Out(const std::string& text) override { out_ += text; }
+  void Err(const std::string& text) override {
+    pending_ += text;
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      Line(pending_.substr(0, end));
+      pending_.erase(0, end + 1);
+    }
   }
-  void End(RunFacts& facts) const {
-    const std::uint32_t now = platform::TickCount();
-    facts.prepareMs = platform::ElapsedMs(start_, downloadStart_.value_or(now));
-    facts.downloadMs = downloadStart_ ? platform::ElapsedMs(*downloadStart_, downloadEnd_.value_or(now)) : 0;
-  }
+  bool OutIsTerminal() override { return false; }
+  bool ErrIsTerminal() override { return false; }  // no progress line: many run at once
+  tool::ArchiveStream* ArchiveOut() override { return nullptr; }
+
+  const std::string& out() const { return out_; }
+  const std::string& lastMessage() const { return last_; }
 
  private:
-  std::uint32_t start_;
-  std::optional<std::uint32_t> downloadStart_, downloadEnd_;
+  void Line(const std::string& line) {
+    static const std::string kPrefix = "tressel-fetch: ";
+    const std::string text = line.rfind(kPrefix, 0) == 0 ? line.substr(kPrefix.size()) : line;
+    if (text.rfind("Trying again in ", 0) == 0) {
+      // A retry: what failed (the line before) and when the next attempt comes.
+      Pass(last_ + " " + text);
+    } else if (text.rfind("warning: ", 0) == 0) {
+      Pass(text);
+    }
+    last_ = text;
+  }
+  void Pass(const std::string& text) {
+    std::lock_guard<std::mutex> lock(lock_);
+    process_.Err("tressel-fetch: " + who_ + ": " + text + "\n");
+  }
+
+  FetchOutput& process_;
+  std::mutex& lock_;
+  std::string who_;
+  std::string out_, pending_, last_;
 };
 
-tool::SessionStart NotStartedStart(const LabInstrument& instrument) {
-  tool::SessionStart start;
-  start.identity.name = instrument.name;
-  start.identity.address = instrument.address;
-  return start;
+// The signals as one instrument's retrieval sees them: the token it arms is one the lab's
+// cancel reaches, and what came is what the process received.
+class InstrumentSignals final : public FetchSignals {
+ public:
+  InstrumentSignals(LabRun& run, FetchSignals& process) : run_(run), process_(process) {}
+  ~InstrumentSignals() override { Arm(nullptr); }
+  void Arm(tool::CancelToken* cancel) override {
+    if (armed_ != nullptr) run_.Untrack(armed_);
+    armed_ = cancel;
+    if (armed_ != nullptr) run_.Track(armed_);
+  }
+  int Received() override { return process_.Received(); }
+
+ private:
+  LabRun& run_;
+  FetchSignals& process_;
+  tool::CancelToken* armed_ = nullptr;
+};
+
+nlohmann::json IdentityOf(const LabInstrument& instrument) {
+  return {{"name", instrument.name}, {"host_name", nullptr}, {"paired_host", nullptr},
+          {"address", ilink::DottedText(instrument.address)}};
 }
 
-void PrintLine(std::FILE* stream, const std::string& text) {
-  std::fprintf(stream, "%s\n", text.c_str());
-  std::fflush(stream);
+// The end of a retrieval that printed no object of its own (a run that ended before it had
+// one: a cancel while it waited to try again, a name already taken).
+LabRetrieval EndWithout(const LabInstrument& instrument, Verdict verdict) {
+  LabRetrieval end;
+  end.instrument = instrument;
+  end.verdict = std::move(verdict);
+  end.report = {{"outcome", OutcomeJson(end.verdict)}, {"instrument", IdentityOf(instrument)}};
+  return end;
 }
 
 }  // namespace
 
-LabRetrieval RetrieveFromLabInstrument(const FetchOptions& options, const LabInstrument& instrument,
-                                       const fs::path& folder, const std::string& localDateTime,
-                                       tool::CancelToken& cancel, const std::function<int()>& signalSeen) {
-  LabRetrieval end;
-  end.instrument = instrument;
-  // The trace lines of this thread (connection, requests, retrieval) say whose they are.
-  const ilink::ScopedTraceTag tag(tool::ForDisplay(instrument.name) + " " + ilink::DottedText(instrument.address));
-  ilink::ConnectTarget target;
-  target.kind = ilink::ConnectTarget::Kind::kAddress;
-  target.address = instrument.address;
-  target.name = instrument.name;
-  const std::unique_ptr<tool::InstrumentSession> session = tool::MakeOwnLinkTcpSession(target);
-  const tool::SessionStart start = session->Start();
-  if (start.fatal != tool::SessionStart::kReady || cancel.cancelled()) {
-    session->Close();
-    if (start.fatal == tool::SessionStart::kReady) {
-      // Cancelled while it connected: nothing was asked of the instrument.
-      tool::RetrievalOutcome outcome;
-      outcome.result = tool::RetrievalResult::kCancelled;
-      end.verdict = VerdictFor(outcome, false);
-      if (signalSeen() != 0) end.verdict.exitCode = 128 + signalSeen();
-      end.report = RetrievalReportJson(start, outcome, end.verdict, RunFacts{});
-      return end;
-    }
-    end.verdict = VerdictFor(start);
-    if (start.fatal == tool::SessionStart::kTooOld) {
-      end.verdict.sentence += " (" + TooOldDetail(start.software, start.console) + ")";
-    } else if (!start.detail.empty()) {
-      end.verdict.sentence += " (" + start.detail + ")";
-    }
-    end.report = StartReportJson(start);
-    return end;
-  }
-
-  PhaseClock phases;
-  tool::RetrievalOptions retrieval;
-  retrieval.includePrevious = options.includePrevious;
-  retrieval.target = folder / DefaultArchiveName(start.identity.name.value_or(instrument.name), localDateTime);
-  retrieval.replaceAllowed = false;
-  retrieval.cancel = &cancel;
-  retrieval.preparationLimit = options.timeout;
-  retrieval.progress = [&](const tool::RetrievalProgress& p) { phases.Seen(p); };
-  const tool::RetrievalOutcome outcome = session->Retrieve(retrieval);
-  session->Close();
-  RunFacts facts;
-  phases.End(facts);
-
-  const bool saved = outcome.result == tool::RetrievalResult::kSaved;
-  if (saved && options.skipEmpty && outcome.check.intact && outcome.check.entries == 0) {
-    std::string error;
-    // The empty archive was placed under a new name of this run's own, so it is ours to
-    // remove; nothing of the user's is touched.
-    if (!platform::RemoveFile(platform::LongFileName(outcome.path), &error)) {
-      PrintLine(stderr, "tressel-fetch: warning: the empty archive " + tool::ForDisplay(tool::PathText(outcome.path)) +
-                            " could not be removed: " + tool::ForDisplay(error));
-    }
-    facts.nothingNew = true;
-  }
-  end.verdict = VerdictFor(outcome, facts.nothingNew);
-  if (outcome.result == tool::RetrievalResult::kCancelled && signalSeen() != 0) {
-    end.verdict.exitCode = 128 + signalSeen();
-  }
-  if (saved && !facts.nothingNew) {
-    facts.sha256 = DigestOf(outcome.path);
-    end.savedPath = tool::ForDisplay(tool::PathText(outcome.path));
-  }
-  end.report = RetrievalReportJson(start, outcome, end.verdict, facts);
-  return end;
-}
-
-int RunAll(const FetchOptions& options, const std::function<int()>& signalSeen) {
+int RunAll(const FetchOptions& options, const FetchServices& services) {
+  FetchOutput& out = *services.output;
+  FetchSignals& signals = *services.signals;
   const OutputTarget output = ResolveOutput(options.output);
   if (output.kind != OutputKind::kFolder && output.kind != OutputKind::kDefaultName) {
-    std::fprintf(stderr,
-                 "tressel-fetch: --all saves one archive per instrument; --output takes a folder (an existing "
-                 "one, or a name ending in /), not %s\nRun with --help for more information.\n",
-                 tool::ForDisplay(options.output.value_or("")).c_str());
+    out.Err("tressel-fetch: --all saves one archive per instrument; --output takes a folder (an existing one, or a "
+            "name ending in /), not " + tool::ForDisplay(options.output.value_or("")) +
+            "\nRun with --help for more information.\n");
     return tool::kExitUsage;
   }
-  const fs::path folder = output.kind == OutputKind::kFolder ? output.path : fs::path(".");
+  const std::string folder = output.kind == OutputKind::kFolder ? output.path.string() : std::string(".");
 
-  const ilink::InstrumentList list = ilink::ListInstruments();
+  // From here on a signal only cancels: each retrieval cleans up after itself.
+  tool::CancelToken recorded;
+  signals.Arm(&recorded);
+  const ilink::InstrumentList list = services.listInstruments();
   const std::vector<LabInstrument> instruments = LabInstruments(list);
-  if (signalSeen() != 0) return 128 + signalSeen();
+  if (signals.Received() != 0) {
+    signals.Arm(nullptr);
+    return 128 + signals.Received();
+  }
   if (list.outcome != ilink::ListOutcome::kListed || instruments.empty()) {
+    signals.Arm(nullptr);
     const Verdict verdict = LabVerdict(list, {}, 0);
-    if (options.json) PrintLine(stdout, JsonText(LabReportJson(verdict, {})));
-    PrintLine(stderr, "tressel-fetch: " + verdict.sentence);
+    if (options.json) out.Out(JsonText(LabReportJson(verdict, {})) + "\n");
+    out.Err("tressel-fetch: " + verdict.sentence + "\n");
     return verdict.exitCode;
   }
   if (!options.quiet) {
-    PrintLine(stderr, VerdictFor(list).sentence + " Fetching from each, " + std::to_string(options.jobs) +
-                          " at a time.");
+    out.Err(VerdictFor(list).sentence + " Fetching from each, " + std::to_string(options.jobs) + " at a time.\n");
   }
 
-  const std::string dateTime = LocalDateTime();
+  // The options of each single retrieval: the instrument by its address and name, into
+  // the folder, with its JSON object kept for the lab's report.
+  FetchOptions each = options;
+  each.all = false;
+  each.json = true;
+  each.quiet = true;
+  each.output = (fs::path(folder) / "").string();
+  const std::string dateTime = services.localDateTime();
+
+  std::mutex outputLock;  // one call at a time into the process's output
   LabRun run;
   LabRun::Steps steps;
-  steps.retrieve = [&](const LabInstrument& instrument, tool::CancelToken& cancel) {
-    return RetrieveFromLabInstrument(options, instrument, folder, dateTime, cancel, signalSeen);
-  };
-  steps.notStarted = [&](const LabInstrument& instrument) {
+  steps.retrieve = [&](const LabInstrument& instrument, tool::CancelToken&) {
+    const std::string who = tool::ForDisplay(instrument.name) + " (" + ilink::DottedText(instrument.address) + ")";
+    // The trace lines of this thread (connection, requests, retrieval) say whose they are.
+    const ilink::ScopedTraceTag tag(tool::ForDisplay(instrument.name) + " " + ilink::DottedText(instrument.address));
+    InstrumentOutput instrumentOut(out, outputLock, who);
+    InstrumentSignals instrumentSignals(run, signals);
+    FetchServices own = services;
+    own.output = &instrumentOut;
+    own.signals = &instrumentSignals;
+    own.localDateTime = [&dateTime] { return dateTime; };
+    FetchOptions these = each;
+    these.address = instrument.address;
+    these.instrument = instrument.name;
+    const int code = RunRetrieval(these, own);
+    const nlohmann::json report = nlohmann::json::parse(instrumentOut.out(), nullptr, false);
+    if (report.is_discarded() || !report.is_object() || !report.contains("outcome")) {
+      const bool cancelled = signals.Received() != 0 && code == 128 + signals.Received();
+      return EndWithout(instrument, {cancelled ? "cancelled" : "failed", instrumentOut.lastMessage(), code});
+    }
     LabRetrieval end;
     end.instrument = instrument;
-    tool::RetrievalOutcome outcome;
-    outcome.result = tool::RetrievalResult::kCancelled;
-    end.verdict = VerdictFor(outcome, false);
-    end.verdict.sentence = "Not started: the run was cancelled first.";
-    if (signalSeen() != 0) end.verdict.exitCode = 128 + signalSeen();
-    end.report = RetrievalReportJson(NotStartedStart(instrument), outcome, end.verdict, RunFacts{});
+    end.report = report;
+    const nlohmann::json& outcome = report["outcome"];
+    end.verdict.word = outcome.value("word", "");
+    end.verdict.sentence = outcome.value("sentence", "");
+    end.verdict.exitCode = code;
+    if (report.contains("path") && report["path"].is_string()) {
+      end.savedPath = tool::ForDisplay(report["path"].get<std::string>());
+    }
     return end;
   };
+  steps.notStarted = [&](const LabInstrument& instrument) {
+    const int code = signals.Received() != 0 ? 128 + signals.Received() : tool::kExitFailed;
+    return EndWithout(instrument, {"cancelled", "Not started: the run was cancelled first.", code});
+  };
   steps.ended = [&](const LabRetrieval& end) {
-    if (end.savedPath && !options.json) PrintLine(stdout, *end.savedPath);
-    const bool failed = end.verdict.exitCode != tool::kExitSaved;
-    if (failed) {
-      PrintLine(stderr, "tressel-fetch: " + LabLine(end));
+    std::lock_guard<std::mutex> lock(outputLock);
+    if (end.savedPath && !options.json) out.Out(*end.savedPath + "\n");
+    if (end.verdict.exitCode != tool::kExitSaved) {
+      out.Err("tressel-fetch: " + LabLine(end) + "\n");
     } else if (!options.quiet) {
-      PrintLine(stderr, LabLine(end));
+      out.Err(LabLine(end) + "\n");
     }
   };
   steps.watch = [&] {
-    if (signalSeen() != 0 && !run.cancelled()) run.Cancel();
+    if (signals.Received() != 0 && !run.cancelled()) run.Cancel();
   };
   const std::vector<LabRetrieval> ends = run.Run(instruments, options.jobs, steps);
+  signals.Arm(nullptr);
 
-  const Verdict verdict = LabVerdict(list, ends, signalSeen());
-  if (options.json) PrintLine(stdout, JsonText(LabReportJson(verdict, ends)));
+  const Verdict verdict = LabVerdict(list, ends, signals.Received());
+  if (options.json) out.Out(JsonText(LabReportJson(verdict, ends)) + "\n");
   if (verdict.exitCode != tool::kExitSaved) {
-    PrintLine(stderr, "tressel-fetch: " + verdict.sentence);
+    out.Err("tressel-fetch: " + verdict.sentence + "\n");
   } else if (!options.quiet) {
-    PrintLine(stderr, verdict.sentence);
+    out.Err(verdict.sentence + "\n");
   }
   return verdict.exitCode;
 }

@@ -1,24 +1,21 @@
 #pragma once
-// tressel-fetch --all over the network: the discovery, then each instrument's retrieval on
-// a session with a TCP link of its own (tool::MakeOwnLinkTcpSession), run by LabRun
-// (cli/fetch_all.h), with what it prints on stdout and stderr.
-#include <functional>
-
+// tressel-fetch --all as a run (cli/fetch_run.h's services): the discovery, then for each
+// instrument that answered the single retrieval (RunRetrieval) by its address and with its
+// name, into the --output folder, several at once through LabRun (cli/fetch_all.h). Each
+// retrieval runs on a session of its own that the services make (the process gives one
+// with a TCP link of its own, tool::MakeOwnLinkTcpSession) and reports into an output of
+// its own, which this run turns into the lab's lines, paths and JSON.
+//
+// Threads: RunAll on the caller's thread; the retrievals on LabRun's workers. The
+// services' output is called from the workers one call at a time; the services' signals
+// are armed once, for the whole run, by the caller's thread, which also watches them.
 #include "cli/fetch_all.h"
 #include "cli/fetch_options.h"
+#include "cli/fetch_run.h"
 
 namespace cli {
 
-// The whole run; returns the exit code. `signalSeen` gives the signal that asked the
-// program to end (0 while none did); it is read on the caller's thread every kWatchMs,
-// and a signal cancels every retrieval under way. The caller's signal handler must only
-// record the signal while this runs.
-int RunAll(const FetchOptions& options, const std::function<int()>& signalSeen);
-
-// One instrument's retrieval, as RunAll makes it: by its address, with its name, into
-// `folder` under its default name (the date and time given, the same for the whole run).
-LabRetrieval RetrieveFromLabInstrument(const FetchOptions& options, const LabInstrument& instrument,
-                                       const std::filesystem::path& folder, const std::string& localDateTime,
-                                       tool::CancelToken& cancel, const std::function<int()>& signalSeen);
+// The whole --all run; returns the exit code (see LabVerdict).
+int RunAll(const FetchOptions& options, const FetchServices& services);
 
 }  // namespace cli

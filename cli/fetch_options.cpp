@@ -29,8 +29,8 @@ constexpr const char* kFooter =
     "whole. On success the saved path alone is printed on stdout; messages go to stderr.\n"
     "An archive that is empty is not saved; one that is damaged never replaces an\n"
     "existing file, even with --force, and neither does one whose name appeared meanwhile\n"
-    "without --force: it is kept beside it under a free name (logs-1.zip), as the message\n"
-    "says. With --output - the archive is checked in a temporary file first and then\n"
+    "(--force replaces only a file that was there at the start): it is kept beside it\n"
+    "under a free name (logs-1.zip), as the message says. With --output - the archive is checked in a temporary file first and then\n"
     "written to stdout, which must not be a terminal.\n"
     "\n"
     "--instrument and --address may be given together: the address is used, and the name\n"
@@ -129,6 +129,12 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
       app.add_option("--timeout", timeout,
                      "Give up when the instrument is still preparing the archive after SECONDS (at most 86400)")
           ->type_name("SECONDS");
+  std::string retry;
+  auto* retryOption =
+      app.add_option("--retry", retry,
+                     "Try a retrieval that failed for a reason that may pass up to N more times (0 to 10), "
+                     "after 5 s, 30 s, 2 min, then 5 min")
+          ->type_name("N");
   app.add_flag("--json", options.json, "Print one JSON object on stdout for --info, --list and a retrieval");
   app.add_flag("-q,--quiet", options.quiet, "Print no message but errors (a saved archive's path still goes to stdout)");
   app.add_flag("-v,--verbose", options.verbose, "Trace each step of the link on stderr");
@@ -176,6 +182,14 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
     }
   }
 
+  if (retryOption->count() > 0) {
+    const bool digits = !retry.empty() && retry.size() <= 2 && retry.find_first_not_of("0123456789") == std::string::npos;
+    const int n = digits ? std::stoi(retry) : -1;
+    if (n < 0 || n > kMaxRetries) {
+      return UsageError("--retry takes a whole number from 0 to 10, not " + Quoted(retry));
+    }
+    options.retry = n;
+  }
   if (jobsOption->count() > 0) {
     const bool digits = !jobs.empty() && jobs.size() <= 2 &&
                         std::all_of(jobs.begin(), jobs.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -200,14 +214,14 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
   if (options.info && options.list) return UsageError("--info and --list are two different questions; ask one");
   if (options.quiet && options.verbose) return UsageError("--quiet and --verbose contradict each other; use one");
   const bool retrievalOnly = options.output || options.includePrevious || options.force || options.skipEmpty ||
-                             options.timeout;
+                             options.timeout || retryOption->count() > 0;
   if (options.list && (options.instrument || options.address)) {
     return UsageError("--list asks every instrument; it takes neither --instrument nor --address");
   }
   if ((options.list || options.info) && retrievalOnly) {
     return UsageError(std::string(options.list ? "--list" : "--info") +
-                      " retrieves nothing; --output, --include-previous, --force, --skip-empty and "
-                      "--timeout belong to a retrieval");
+                      " retrieves nothing; --output, --include-previous, --force, --skip-empty, "
+                      "--timeout and --retry belong to a retrieval");
   }
   if (options.json && options.output == "-") {
     return UsageError("--json and --output - would both write to stdout; use one of them");

@@ -14,6 +14,10 @@ namespace cli {
 // a limit beyond a day is a typing mistake, not a wish.
 inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 
+// The most --retry takes: with its waits (5 s, 30 s, 2 min, then 5 min each) ten more
+// attempts span about 40 minutes, which covers an instrument's restart many times over.
+inline constexpr int kMaxRetries = 10;
+
 // --all's --jobs: 4 retrievals at a time unless told otherwise, at most 64, already more
 // connections at once than an ordinary computer needs to keep a lab's downloads going.
 inline constexpr int kDefaultJobs = 4;
@@ -37,6 +41,7 @@ struct FetchOptions {
   std::optional<std::uint32_t> address;   // --address A.B.C.D (host order): no discovery
   std::optional<std::string> output;      // as given; "-" is standard output
   std::optional<std::chrono::milliseconds> timeout;  // limit on the preparation wait
+  int retry = 0;  // --retry N: further attempts after a failure that may pass
 };
 
 struct ParseResult {

@@ -31,10 +31,9 @@ std::string ConsoleText(const tool::ConsoleVersion& v) {
 }  // namespace
 
 Verdict VerdictFor(const tool::RetrievalOutcome& outcome, bool nothingNew) {
-  if (nothingNew) {
-    return {kNothingNewWord, "Nothing new: the archive holds no log file, so it was not kept.", tool::kExitSaved};
-  }
-  return {tool::OutcomeWord(outcome), tool::DescribeOutcome(outcome), tool::ExitCodeFor(outcome)};
+  tool::RetrievalOutcome told = outcome;
+  told.nothingNew = outcome.nothingNew || nothingNew;
+  return {tool::OutcomeWord(told), tool::DescribeOutcome(told), tool::ExitCodeFor(told)};
 }
 
 Verdict VerdictFor(const tool::SessionStart& start) {

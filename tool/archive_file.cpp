@@ -98,7 +98,15 @@ bool ArchiveFile::Create(std::string* error) {
 }
 
 bool ArchiveFile::Write(const std::uint8_t* data, std::size_t length, std::string* error) {
-  return file_.Write(data, length, error);
+  if (!file_.Write(data, length, error)) return false;
+  digest_.Update(data, length);
+  return true;
+}
+
+std::optional<std::string> ArchiveFile::Digest() {
+  const std::optional<platform::Sha256Digest> digest = digest_.Finish();
+  if (!digest) return std::nullopt;
+  return platform::HexDigest(*digest);
 }
 
 bool ArchiveFile::Finish(std::string* error) { return file_.Close(error); }
@@ -134,6 +142,37 @@ ArchiveFile::Placed ArchiveFile::Place(bool replace) {
       break;
   }
   return placed;
+}
+
+SpoolFolder::~SpoolFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool SpoolFolder::Make(std::string* error) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    *error = "no temporary folder: " + ec.message();
+    return false;
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 6> random{};
+    if (!platform::StrongRandomBytes(random.data(), random.size())) break;
+    char name[32];
+    std::snprintf(name, sizeof name, "tressel-fetch-%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                  random[3], random[4], random[5]);
+    const fs::path folder = base / name;
+    if (fs::create_directory(folder, ec)) {
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+      path_ = folder;
+      return true;
+    }
+    if (ec && ec != std::errc::file_exists) break;
+  }
+  *error = "a temporary folder cannot be made in " + PathText(base) + (ec ? ": " + ec.message() : "");
+  return false;
 }
 
 }  // namespace tool

@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "platform/digest.h"
 #include "platform/output_file.h"
 
 namespace tool {
@@ -42,9 +44,14 @@ class ArchiveFile {
 
   // Creates the temporary file; false with the reason, which names the folder.
   bool Create(std::string* error);
+  // Writes the bytes and adds them to the digest, so that the file is never read again
+  // for it.
   bool Write(const std::uint8_t* data, std::size_t length, std::string* error);
   // Flushes the bytes to the device and closes the file.
   bool Finish(std::string* error);
+  // The SHA-256 of every byte written, as sha256sum prints it, once; nothing when the
+  // system's digest failed or it was asked for before.
+  std::optional<std::string> Digest();
   // The temporary file, in the form the file calls take (for the archive check).
   const std::filesystem::path& temporaryPath() const { return path_; }
   // Removes the temporary file now (a failed or cancelled retrieval).
@@ -68,6 +75,25 @@ class ArchiveFile {
   std::size_t nameLimit_ = 255;
   std::filesystem::path path_;    // the temporary file (long form); empty once placed or removed
   platform::OutputFile file_;
+  platform::Sha256 digest_;
+};
+
+// A folder of our own in the system's temporary folder (mode 0700, a random name), for an
+// archive that has no folder of its own to wait in while it is checked (--output -).
+// Removed with everything in it when the object goes.
+class SpoolFolder {
+ public:
+  SpoolFolder() = default;
+  ~SpoolFolder();
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  // False with the reason when no such folder can be made.
+  bool Make(std::string* error);
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 }  // namespace tool

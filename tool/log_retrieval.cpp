@@ -1,11 +1,15 @@
 #include "tool/log_retrieval.h"
 
 #include <array>
+#include <fstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "link/ii_codec.h"
 #include "link/result_codes.h"
 #include "link/trace.h"
+#include "platform/output_file.h"
 #include "platform/tick.h"
 #include "tool/archive_file.h"
 
@@ -50,6 +54,31 @@ std::string CheckText(const ArchiveCheck& check) {
   return "?";
 }
 
+// The checked archive, block by block, to the stream; false with the reason.
+bool CopyToStream(const std::filesystem::path& file, ArchiveStream& stream, const std::atomic<bool>* cancel,
+                  std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = "the spooled archive cannot be read";
+    return false;
+  }
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0 && !stream.Write(reinterpret_cast<const std::uint8_t*>(block.data()),
+                                 static_cast<std::size_t>(got), cancel, error)) {
+      return false;
+    }
+    if (!in) break;
+  }
+  if (in.bad()) {
+    *error = "the spooled archive cannot be read";
+    return false;
+  }
+  return stream.Flush(error);
+}
+
 }  // namespace
 
 RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
@@ -64,8 +93,20 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   };
 
   // The file first: a folder that cannot be written is reported before the instrument
-  // spends time on an archive that could not be saved.
-  ArchiveFile archive(options.target);
+  // spends time on an archive that could not be saved. An archive for a stream waits in
+  // a spool of its own (declared first, so that it goes after the file in it).
+  SpoolFolder spool;
+  if (options.stream != nullptr) {
+    outcome.target.clear();
+    outcome.toStream = true;
+    if (!spool.Make(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
+  }
+  const std::filesystem::path target = options.stream != nullptr ? spool.path() / "archive.zip" : options.target;
+  // Only a file that is there now is the one the caller allowed to be replaced.
+  std::error_code ec;
+  const bool replaceable =
+      options.replaceAllowed && std::filesystem::exists(platform::LongFileName(target), ec);
+  ArchiveFile archive(target);
   if (!archive.Create(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
   if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
 
@@ -140,6 +181,7 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   report(progress);
   const std::uint32_t downloadStarted = clock.Now();
   outcome.linkResult = download(sink, options.cancel != nullptr ? options.cancel->flag() : nullptr);
+  outcome.mayCountAsUploaded = true;  // the download request has been sent
   ilink::TraceWith([&] {
     const std::uint32_t ms = platform::ElapsedMs(downloadStarted, clock.Now());
     return "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(outcome.bytes) +
@@ -182,8 +224,24 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
       break;
   }
 
+  outcome.sha256 = archive.Digest();
+  if (options.skipEmpty && outcome.check.intact && outcome.check.entries == 0) {
+    ilink::TraceWith([] { return std::string("retrieval: no log file in the archive; not kept"); });
+    archive.Discard();
+    outcome.nothingNew = true;
+    return Ended(outcome, RetrievalResult::kSaved);
+  }
+  if (options.stream != nullptr) {
+    if (!CopyToStream(archive.temporaryPath(), *options.stream,
+                      options.cancel != nullptr ? options.cancel->flag() : nullptr, &outcome.reason)) {
+      ilink::TraceWith([&] { return "retrieval: the stream failed: " + outcome.reason; });
+      return Ended(outcome, RetrievalResult::kWriteFailed);
+    }
+    return Ended(outcome, RetrievalResult::kSaved);
+  }
+
   // Only an archive that checks out may take the place of an existing file.
-  const ArchiveFile::Placed placed = archive.Place(options.replaceAllowed && outcome.check.intact);
+  const ArchiveFile::Placed placed = archive.Place(replaceable && outcome.check.intact);
   if (placed.result != platform::PlaceResult::kPlaced) {
     outcome.reason = placed.error;
     return Ended(outcome, RetrievalResult::kWriteFailed);
@@ -195,6 +253,23 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   outcome.keptBeside = placed.nameTaken;
   outcome.warning = placed.warning;
   return Ended(outcome, RetrievalResult::kSaved);
+}
+
+bool MayPassOnRetry(const RetrievalOutcome& outcome) {
+  switch (outcome.result) {
+    case RetrievalResult::kNoAnswer:
+    case RetrievalResult::kCutOff:
+    case RetrievalResult::kPreparationFailed:
+      return true;
+    case RetrievalResult::kSaved:
+    case RetrievalResult::kEmpty:
+    case RetrievalResult::kPrepareRefused:
+    case RetrievalResult::kPreparationTimedOut:
+    case RetrievalResult::kWriteFailed:
+    case RetrievalResult::kCancelled:
+      return false;
+  }
+  return false;
 }
 
 RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,

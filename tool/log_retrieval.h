@@ -12,10 +12,20 @@
 // file it would replace; it is kept under a free name beside it instead, as is an archive
 // whose final name was taken during the retrieval without replacing being allowed.
 //
+// Everything that becomes of the archive is decided here, for every front end: with
+// `skipEmpty`, an archive that checks out but holds no log file is not kept (it never
+// takes the place of a file); with a `stream` (tressel-fetch --output -), the archive is
+// spooled in a private folder, checked there, then written to the stream, and the spool
+// removed. A file of the final name is replaced only when it was there when the
+// retrieval began: one that appears meanwhile is nobody's to replace. The SHA-256 is
+// taken while the bytes are written.
+//
 // Runs on the caller's thread (the dialog's worker, or the command line's main thread);
 // Cancel on the options' token from any other thread ends it between polls, frames or
 // blocks of the check.
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,9 +67,37 @@ struct [[nodiscard]] RetrievalOutcome {
   bool keptBeside = false;            // kSaved at a free name: target was taken and is as it was
   bool replaceAllowed = false;        // the caller allowed replacing target
   bool arrivedWhole = false;          // the last frame arrived (the instrument may count the logs)
+  // A failure that came after the download request was sent: the instrument may already
+  // count these logs as uploaded.
+  bool mayCountAsUploaded = false;
   std::string reason;                 // the system's reason (kWriteFailed)
   std::string warning;                // kSaved, but the name may not survive a power cut
   ArchiveCheck check;                 // the archive's check (kSaved)
+  // kSaved with skipEmpty: intact without any log file, so not kept (path is empty).
+  bool nothingNew = false;
+  // The archive went to the options' stream (kSaved: wholly; kWriteFailed: the stream
+  // failed, reason says why). path is empty.
+  bool toStream = false;
+  // Of the archive kept or streamed, as sha256sum prints it.
+  std::optional<std::string> sha256;
+};
+
+// Whether a retrieval that ended so may succeed when tried again later: the instrument
+// could not be reached, stopped answering, cut the download off or failed to prepare.
+// Not a refusal, a time limit of the caller's, a write failure, a cancel or an empty
+// delivery: trying again would end the same way or against the user's wish.
+bool MayPassOnRetry(const RetrievalOutcome& outcome);
+
+// Where an archive goes when it has no name of its own (tressel-fetch --output -).
+class ArchiveStream {
+ public:
+  virtual ~ArchiveStream() = default;
+  // Writes every byte or says why not. Ends early, false, once `cancel` (when given) is
+  // set, also while the reader is not reading.
+  virtual bool Write(const std::uint8_t* data, std::size_t length, const std::atomic<bool>* cancel,
+                     std::string* error) = 0;
+  // Everything written so far is handed on; false with the reason when it cannot be.
+  virtual bool Flush(std::string* error) = 0;
 };
 
 struct RetrievalProgress {
@@ -81,6 +119,10 @@ struct RetrievalOptions {
   ArchiveCheckLimits checkLimits;
   // The poll pauses and the preparation limit read this clock (none: the system clock).
   platform::Clock* clock = nullptr;
+  // An intact archive without any log file is not kept.
+  bool skipEmpty = false;
+  // Where the archive goes instead of `target` (which is then unused); see above.
+  ArchiveStream* stream = nullptr;
   // Called on the retrieving thread after every poll and every frame.
   std::function<void(const RetrievalProgress&)> progress;
 };

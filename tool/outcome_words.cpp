@@ -34,6 +34,11 @@ std::string FetchAgainNote(const RetrievalOutcome& o) {
 std::string Sentence(const RetrievalOutcome& o) {
   switch (o.result) {
     case RetrievalResult::kSaved: {
+      if (o.nothingNew) return "Nothing new: the archive holds no log file, so it was not kept.";
+      if (o.toStream) {
+        return "Wrote " + HumanBytes(o.bytes) + " to stdout" + (o.check.intact ? "" : ", but " + o.check.problem) +
+               ".";
+      }
       std::string text;
       if (o.check.intact) {
         text = "Saved " + Count(o.check.entries) + " log file" + (o.check.entries == 1 ? "" : "s") + " (" +
@@ -60,6 +65,10 @@ std::string Sentence(const RetrievalOutcome& o) {
     case RetrievalResult::kCutOff:
       return "The download was cut off after " + HumanBytes(o.bytes) + "; nothing was saved.";
     case RetrievalResult::kWriteFailed:
+      if (o.toStream) {
+        return "The archive could not be written to stdout (" + o.reason + "); what the reader got is incomplete." +
+               FetchAgainNote(o);
+      }
       if (o.target.empty()) return "The archive could not be written (" + o.reason + "); nothing was saved.";
       return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved." +
              FetchAgainNote(o);
@@ -91,6 +100,7 @@ std::string StatusLineFor(const RetrievalOutcome& outcome) {
 const char* OutcomeWord(const RetrievalOutcome& outcome) {
   switch (outcome.result) {
     case RetrievalResult::kSaved:
+      if (outcome.nothingNew) return "nothing-new";
       if (outcome.check.intact) return outcome.keptBeside ? "saved-beside" : "saved";
       return outcome.check.state == ArchiveState::kNotFullyChecked ? "not-fully-checked" : "damaged";
     case RetrievalResult::kEmpty:
@@ -117,6 +127,24 @@ int ExitCodeFor(const RetrievalOutcome& outcome) {
   if (outcome.result != RetrievalResult::kSaved) return kExitFailed;
   if (outcome.check.intact) return outcome.keptBeside ? kExitUsage : kExitSaved;
   return outcome.check.state == ArchiveState::kNotFullyChecked ? kExitNotFullyChecked : kExitDamaged;
+}
+
+int ExitCodeFor(const RetrievalOutcome& outcome, int signal) {
+  const bool endedBySignal = outcome.result == RetrievalResult::kCancelled ||
+                             (outcome.toStream && outcome.result != RetrievalResult::kSaved);
+  return signal != 0 && endedBySignal ? 128 + signal : ExitCodeFor(outcome);
+}
+
+std::string RetrySentence(std::uint32_t waitMs, int nextAttempt, int attempts, bool withPrevious) {
+  const std::uint32_t seconds = (waitMs + 999) / 1000;
+  const std::string wait = seconds >= 60 && seconds % 60 == 0 ? Count(seconds / 60) + " min" : Count(seconds) + " s";
+  std::string text = "Trying again in " + wait + " (attempt " + Count(static_cast<std::uint64_t>(nextAttempt)) +
+                     " of " + Count(static_cast<std::uint64_t>(attempts)) + ").";
+  if (withPrevious) {
+    text += " The instrument may already count these logs as uploaded, so the next attempt asks for the "
+            "previously uploaded logs too.";
+  }
+  return text;
 }
 
 std::string DescribeStart(const SessionStart& start) {

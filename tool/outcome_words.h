@@ -3,6 +3,7 @@
 // people, the dialog's status line, a stable word for scripts, and the exit code. The
 // dialog ends with 1 or 3 when its start-up fails; tressel-fetch uses the whole table (its
 // --help and README document it).
+#include <cstdint>
 #include <string>
 
 #include "tool/instrument_session.h"
@@ -37,12 +38,23 @@ std::string StatusLineFor(const RetrievalOutcome& outcome);
 // A word that stays the same from release to release, for scripts: "saved",
 // "saved-beside", "damaged", "not-fully-checked", "empty", "prepare-refused",
 // "preparation-failed", "preparation-timed-out", "no-answer", "cut-off", "write-failed",
-// "cancelled".
+// "cancelled", and "nothing-new" (an archive without log files not kept, exit 0).
 const char* OutcomeWord(const RetrievalOutcome& outcome);
 // 0 saved and intact; 5 damaged; 6 not fully checked; 2 intact but saved beside the final
 // name because that name was taken without --force (as when it exists at the start); 4
 // for every failure.
 int ExitCodeFor(const RetrievalOutcome& outcome);
+// The same when `signal` (SIGINT, SIGTERM; 0 for none) came during the retrieval: a
+// retrieval it ended (cancelled, or the stream interrupted) ends with the shell's code
+// for it, 128 + signal (130, 143).
+int ExitCodeFor(const RetrievalOutcome& outcome, int signal);
+
+// Before another attempt (tressel-fetch --retry): "Trying again in 30 s (attempt 3 of
+// 4)." and, when the attempt asks for the previously uploaded logs too because the last
+// one failed after the download had begun, a sentence that says so and why.
+std::string RetrySentence(std::uint32_t waitMs, int nextAttempt, int attempts, bool withPrevious);
+// A wait before another attempt that a signal ended.
+inline constexpr const char* kRetryCancelledSentence = "Cancelled while waiting to try again.";
 
 // The same for a start-up: kCannotConnectMessage or kTooOldMessage (empty when ready);
 // "ready", "cannot-connect" or "too-old"; 0, 1 or 3.
