@@ -183,7 +183,7 @@ ParseResult ParseFetchOptions(const std::vector<std::string>& arguments) {
   }
 
   if (retryOption->count() > 0) {
-    const bool digits = !retry.empty() && retry.size() <= 2 && retry.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !retry.empty() && retry.size() <= 9 && retry.find_first_not_of("0123456789") == std::string::npos;
     const int n = digits ? std::stoi(retry) : -1;
     if (n < 0 || n > kMaxRetries) {
       return UsageError("--retry takes a whole number from 0 to 10, not " + Quoted(retry));

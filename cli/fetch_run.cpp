@@ -186,11 +186,11 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
     for (const std::string& warning : start.warnings) out.Err("tressel-fetch: warning: " + warning + "\n");
     if (start.fatal != tool::SessionStart::kCannotConnect || attempt >= attempts) break;
     session->Close();
-    out.Err("tressel-fetch: " + tool::DescribeStart(start) + (start.detail.empty() ? "" : " (" + start.detail + ")") +
-            "\n");
+    signals.Arm(&cancel);  // from here a signal ends the wait below rather than the process
+    out.Err("tressel-fetch: " + tool::DescribeStart(start) + "\n");
+    if (!start.detail.empty()) out.Err("tressel-fetch: " + start.detail + "\n");
     const std::uint32_t wait = RetryWaitMs(attempt);
     out.Err("tressel-fetch: " + tool::RetrySentence(wait, attempt + 1, attempts, false) + "\n");
-    signals.Arm(&cancel);
     const bool waited = PauseBeforeAttempt(cancel, wait, clock);
     signals.Arm(nullptr);
     if (!waited) {

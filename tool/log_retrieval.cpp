@@ -98,8 +98,8 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   SpoolFolder spool;
   if (options.stream != nullptr) {
     outcome.target.clear();
-    outcome.toStream = true;
     if (!spool.Make(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
+    outcome.toStream = true;
   }
   const std::filesystem::path target = options.stream != nullptr ? spool.path() / "archive.zip" : options.target;
   // Only a file that is there now is the one the caller allowed to be replaced.

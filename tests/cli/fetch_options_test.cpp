@@ -103,6 +103,13 @@ TEST(FetchOptions, UsageErrorsExitWithTwoAndAPlainMessage) {
       {{"--info", "--skip-empty"}, "retrieves nothing"},
       {{"--info", "--timeout", "5"}, "retrieves nothing"},
       {{"--json", "--output", "-"}, "both write to stdout"},
+      {{"--retry", "11"}, "--retry takes a whole number from 0 to 10, not '11'"},
+      {{"--retry", "-1"}, "not '-1'"},
+      {{"--retry", "3.5"}, "not '3.5'"},
+      {{"--retry", "three"}, "not 'three'"},
+      {{"--retry", "1000000000000"}, "not '1000000000000'"},
+      {{"--info", "--retry", "2"}, "retrieves nothing"},
+      {{"--list", "--retry", "0"}, "retrieves nothing"},
   };
   for (const auto& c : cases) {
     const auto r = cli::ParseFetchOptions(c.args);
@@ -161,6 +168,15 @@ TEST(ProgressLine, Texts) {
   p.bytes = 12'300'000;
   EXPECT_EQ(cli::ProgressText(p, 0), "Received 12.3 MB");
   EXPECT_EQ(cli::ProgressText(p, 1000), "Received 12.3 MB (12.3 MB/s)");
+}
+
+TEST(FetchOptions, RetryTakesZeroToTenFurtherAttempts) {
+  EXPECT_EQ(cli::ParseFetchOptions({}).options->retry, 0) << "one attempt unless asked";
+  for (const int n : {0, 1, 3, 10}) {
+    const auto r = cli::ParseFetchOptions({"--retry", std::to_string(n)});
+    ASSERT_TRUE(r.options) << n << ": " << r.text;
+    EXPECT_EQ(r.options->retry, n);
+  }
 }
 
 }  // namespace

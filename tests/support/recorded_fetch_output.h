@@ -37,7 +37,10 @@ class RecordedStream final : public tool::ArchiveStream {
 class RecordedOutput final : public cli::FetchOutput {
  public:
   void Out(const std::string& text) override { out += text; }
-  void Err(const std::string& text) override { err += text; }
+  void Err(const std::string& text) override {
+    err += text;
+    if (onErr) onErr(text);
+  }
   bool OutIsTerminal() override { return outTerminal; }
   bool ErrIsTerminal() override { return errTerminal; }
   tool::ArchiveStream* ArchiveOut() override { return streamUsable ? &stream : nullptr; }
@@ -45,6 +48,7 @@ class RecordedOutput final : public cli::FetchOutput {
   std::string out, err;
   bool outTerminal = false, errTerminal = false, streamUsable = true;
   RecordedStream stream;
+  std::function<void(const std::string&)> onErr;  // after each text for stderr
 };
 
 class RecordedSignals final : public cli::FetchSignals {
