@@ -102,13 +102,17 @@ Verdict LabVerdict(const ilink::InstrumentList& list, const std::vector<LabRetri
     Verdict listed = VerdictFor(list);
     return {"no-instrument", listed.sentence + " Nothing was fetched.", tool::kExitCannotConnect};
   }
-  const std::string summary = LabSummary(ends);
+  std::string summary = LabSummary(ends);
+  if (!list.complete) {
+    summary += "; the discovery's list is not complete: " + std::to_string(list.sendersNotKept) +
+               " further senders were not fetched from";
+  }
   if (signal != 0) return {"cancelled", summary, 128 + signal};
   const bool allSucceeded = std::all_of(ends.begin(), ends.end(), [](const LabRetrieval& end) {
     const LabEnd how = EndOf(end.verdict);
     return how == LabEnd::kSaved || how == LabEnd::kNothingNew;
   });
-  if (allSucceeded) return {"all-succeeded", summary, tool::kExitSaved};
+  if (allSucceeded && list.complete) return {"all-succeeded", summary, tool::kExitSaved};
   return {"some-failed", summary, tool::kExitSomeFailed};
 }
 

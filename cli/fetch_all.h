@@ -81,8 +81,9 @@ std::string LabLine(const LabRetrieval& retrieval);
 //   a discovery that failed: its own verdict, as --list gives it (exit 1);
 //   nobody answered: "no-instrument", exit 1;
 //   cancelled by a signal: "cancelled", 128 + signal;
-//   every retrieval succeeded: "all-succeeded", 0;
-//   otherwise "some-failed", kExitSomeFailed.
+//   every retrieval succeeded, and the discovery's list is complete: "all-succeeded", 0;
+//   otherwise "some-failed", kExitSomeFailed (a list that is not complete left
+//   instruments out, and the summary says how many).
 // The sentence is the summary: "12 instruments: 11 saved, 1 failed" (the counts that are
 // not zero, in the order saved, nothing new, failed, cancelled).
 Verdict LabVerdict(const ilink::InstrumentList& list, const std::vector<LabRetrieval>& ends, int signal);

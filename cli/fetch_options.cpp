@@ -52,6 +52,7 @@ constexpr const char* kFooter =
     "  5    the archive was saved as delivered, but it is damaged\n"
     "  6    the archive was saved as delivered, but its check stopped at a limit (time, or\n"
     "       an archive that expands far beyond its size): not known damaged, nor known good\n"
+    "  7    --list: more instruments answered than it keeps (1024); the list is not complete\n"
     "  8    --all: some retrievals did not succeed (0: every one did; 1: no instrument\n"
     "       answered the discovery)\n"
     "  130  interrupted (SIGINT, Ctrl+C); 143 ended by SIGTERM: nothing at the final name";

@@ -101,8 +101,11 @@ Verdict VerdictFor(const ilink::InstrumentList& list) {
                                     : std::to_string(n) + (n == 1 ? " instrument answered" : " instruments answered");
       sentence += " on " + std::to_string(list.adapters.size()) + " wired adapter" +
                   (list.adapters.size() == 1 ? "" : "s") + ".";
-      if (list.sendersNotKept > 0) {
-        sentence += " " + std::to_string(list.sendersNotKept) + " further senders were not listed.";
+      if (!list.complete) {
+        sentence += " The list is not complete: it keeps " + std::to_string(ilink::kMaxListedInstruments) +
+                    " instruments, and " + std::to_string(list.sendersNotKept) +
+                    (list.sendersNotKept == 1 ? " further sender was" : " further senders were") + " not listed.";
+        return {"listed", sentence, tool::kExitListIncomplete};
       }
       return {"listed", sentence, tool::kExitSaved};
     }
@@ -133,7 +136,8 @@ nlohmann::json ListReportJson(const ilink::InstrumentList& list) {
   return {{"outcome", OutcomeJson(VerdictFor(list))},
           {"adapters", adapters},
           {"instruments", instruments},
-          {"senders_not_kept", list.sendersNotKept}};
+          {"senders_not_kept", list.sendersNotKept},
+          {"complete", list.complete}};
 }
 
 std::string ListLine(const ilink::ListedInstrument& instrument) {

@@ -63,10 +63,11 @@ nlohmann::json StartReportJson(const tool::SessionStart& start);
 nlohmann::json RetrievalReportJson(const tool::SessionStart& start, const tool::RetrievalOutcome& outcome,
                                    const Verdict& verdict, const RunFacts& facts);
 
-// --list: the verdict ("listed", exit 0 also when no one answered; "no-wired-adapter",
-// "no-adapter-list", "port-unavailable", "socket-failed", exit 1), and the JSON:
+// --list: the verdict ("listed", exit 0 also when no one answered, 7 when the list is not
+// complete; "no-wired-adapter", "no-adapter-list", "port-unavailable", "socket-failed",
+// exit 1), and the JSON:
 //   {"outcome": ..., "adapters": [{"description", "address"}], "instruments": [see
-//    ListedInstrumentJson], "senders_not_kept": N}
+//    ListedInstrumentJson], "senders_not_kept": N, "complete": true|false}
 Verdict VerdictFor(const ilink::InstrumentList& list);
 nlohmann::json ListReportJson(const ilink::InstrumentList& list);
 // One instrument for people, fields separated by tabs, text escaped:

@@ -6,6 +6,7 @@
 
 #include "link/instrument_interface.h"
 #include "link/trace.h"
+#include "link/udp_instrument_interface.h"
 #include "link/zu_codec.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -59,63 +60,47 @@ platform::SocketStatus BindWithRetries(platform::Socket& socket) {
   return status;
 }
 
-class Collector {
- public:
-  explicit Collector(const std::vector<ListAdapter>& adapters) : adapters_(adapters) {}
-
-  void Take(const std::uint8_t* datagram, std::size_t length, std::uint32_t sender) {
-    std::string why;
-    std::optional<ListedInstrument> entry = ReadListReply(datagram, length, sender, adapters_, &why);
-    if (!entry) {
-      Ignored("from " + DottedText(sender) + ": " + why);
-      return;
-    }
-    const auto known = std::find_if(kept_.begin(), kept_.end(), [&](const ListedInstrument& k) {
-      return k.senderAddress == sender;
-    });
-    if (known != kept_.end()) {
-      Ignored("from " + DottedText(sender) + ": a second reply from this sender");
-      return;
-    }
-    if (std::find(notKept_.begin(), notKept_.end(), sender) != notKept_.end()) return;
-    if (kept_.size() >= kMaxListedInstruments) {
-      // Remembered only up to a bound of its own, so that a flood costs no memory.
-      if (notKept_.size() < kMaxListedInstruments) notKept_.push_back(sender);
-      ++notKeptCount_;
-      return;
-    }
-    TraceWith([&] {
-      return "list: reply from " + DottedText(sender) + " on " + entry->adapter.description +
-             ": \"" + entry->name + "\" (" + entry->hostName + ") at " +
-             DottedText(entry->address) + ", paired host \"" + entry->pairedHostName + "\"";
-    });
-    kept_.push_back(std::move(*entry));
-  }
-
-  void Ignored(const std::string& what) {
-    if (ignored_++ < kTracedIgnored) TraceWith([&] { return "list: ignored datagram " + what; });
-  }
-
-  std::vector<ListedInstrument> TakeKept() {
-    std::sort(kept_.begin(), kept_.end(), [&](const ListedInstrument& a, const ListedInstrument& b) {
-      const std::size_t ia = AdapterIndex(adapters_, a.adapter);
-      const std::size_t ib = AdapterIndex(adapters_, b.adapter);
-      return ia != ib ? ia < ib : a.senderAddress < b.senderAddress;
-    });
-    return std::move(kept_);
-  }
-  std::size_t notKeptCount() const { return notKeptCount_; }
-  std::size_t ignored() const { return ignored_; }
-
- private:
-  const std::vector<ListAdapter>& adapters_;
-  std::vector<ListedInstrument> kept_;
-  std::vector<std::uint32_t> notKept_;
-  std::size_t notKeptCount_ = 0;
-  std::size_t ignored_ = 0;
-};
-
 }  // namespace
+
+void ListCollector::Take(const std::uint8_t* datagram, std::size_t length, std::uint32_t sender) {
+  std::string why;
+  std::optional<ListedInstrument> entry = ReadListReply(datagram, length, sender, adapters_, &why);
+  if (!entry) {
+    Ignored("from " + DottedText(sender) + ": " + why);
+    return;
+  }
+  if (keptSenders_.count(sender) > 0) {
+    Ignored("from " + DottedText(sender) + ": a second reply from this sender");
+    return;
+  }
+  if (kept_.size() >= kMaxListedInstruments) {
+    // Each sender counts once, however often it answers; the senders are remembered only
+    // up to a bound of their own, so that a flood of forged ones costs no more memory.
+    if (notKept_.size() < kMaxSendersCounted) notKept_.insert(sender);
+    return;
+  }
+  TraceWith([&] {
+    return "list: reply from " + DottedText(sender) + " on " + entry->adapter.description + ": \"" +
+           entry->name + "\" (" + entry->hostName + ") at " + DottedText(entry->address) +
+           ", paired host \"" + entry->pairedHostName + "\"";
+  });
+  keptSenders_.insert(sender);
+  kept_.push_back(std::move(*entry));
+}
+
+void ListCollector::Ignored(const std::string& what) {
+  if (ignored_++ < kTracedIgnored) TraceWith([&] { return "list: ignored datagram " + what; });
+}
+
+std::vector<ListedInstrument> ListCollector::TakeKept() {
+  std::sort(kept_.begin(), kept_.end(), [&](const ListedInstrument& a, const ListedInstrument& b) {
+    const std::size_t ia = AdapterIndex(adapters_, a.adapter);
+    const std::size_t ib = AdapterIndex(adapters_, b.adapter);
+    return ia != ib ? ia < ib : a.senderAddress < b.senderAddress;
+  });
+  keptSenders_.clear();
+  return std::move(kept_);
+}
 
 std::vector<ListAdapter> WiredListAdapters(const std::vector<platform::AdapterRecord>& adapters) {
   std::vector<ListAdapter> out;
@@ -203,6 +188,8 @@ InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& rec
   }
   if (list.adapters.empty()) return Failed(std::move(list), ListOutcome::kNoWiredAdapter, "no wired adapter");
 
+  // Held until the socket is closed: declared before it, so it is released after it.
+  const platform::PortTurn turn = TakeExchangeTurn(clock);
   platform::SocketStatus status;
   platform::Socket socket = platform::Socket::OpenUdp(&status);
   if (!socket.valid()) return Failed(std::move(list), ListOutcome::kSocketFailed, status.message);
@@ -245,7 +232,7 @@ InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& rec
   }
   if (sentCount == 0) return Failed(std::move(list), ListOutcome::kSocketFailed, sendError);
 
-  Collector collector(list.adapters);
+  ListCollector collector(list.adapters);
   std::uint8_t buffer[kReceiveBuffer];
   for (;;) {
     const std::uint32_t elapsed = platform::ElapsedMs(start, clock.Now());
@@ -268,6 +255,7 @@ InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& rec
   }
   list.instruments = collector.TakeKept();
   list.sendersNotKept = collector.notKeptCount();
+  list.complete = list.sendersNotKept == 0;
   TraceWith([&] {
     std::string line = "list: " + std::to_string(list.instruments.size()) + " instrument(s) in " +
                        std::to_string(platform::ElapsedMs(start, clock.Now())) + " ms";

@@ -13,14 +13,17 @@
 // - 1500 ms of collection in all, counted from before the first request: instruments on
 //   the local network answer within milliseconds; the margin covers a busy instrument
 //   without making a listing feel slow.
-// - 64 instruments: far more than a lab keeps on one network, and a bound on what a flood
-//   of forged replies can make us keep. Senders past it are counted, not kept.
+// - 1024 instruments: more than a lab keeps on one network, and a bound on what a flood
+//   of forged replies can make us keep. Senders past it are counted, each once (up to
+//   65536 of them), not kept, and the list says it is not complete.
 // - 7 bind attempts 500 ms apart, as the UDP link makes: another program of this
-//   instrument may hold the port for a moment.
+//   instrument may hold the port for a moment. Before them the list waits for its turn
+//   at the port, as every exchange of ours does (TakeExchangeTurn).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/adapters.h"
@@ -28,7 +31,8 @@
 namespace ilink {
 
 inline constexpr std::uint32_t kListCollectMs = 1500;
-inline constexpr std::size_t kMaxListedInstruments = 64;
+inline constexpr std::size_t kMaxListedInstruments = 1024;
+inline constexpr std::size_t kMaxSendersCounted = 65536;
 inline constexpr int kListBindAttempts = 7;
 inline constexpr std::uint32_t kListBindPauseMs = 500;
 
@@ -63,6 +67,31 @@ struct InstrumentList {
   std::vector<ListAdapter> adapters;     // the adapters asked, in the system's order
   std::vector<ListedInstrument> instruments;  // by adapter (in that order), then sender address
   std::size_t sendersNotKept = 0;        // further senders past kMaxListedInstruments
+  bool complete = true;                  // false when any sender was not kept
+};
+
+// The replies of one collection: the first reply of each sender is kept, up to
+// kMaxListedInstruments; the senders past that are counted, each once. Datagrams that are
+// no Discover reply to us (ReadListReply) are ignored and counted.
+class ListCollector {
+ public:
+  explicit ListCollector(const std::vector<ListAdapter>& adapters) : adapters_(adapters) {}
+
+  void Take(const std::uint8_t* datagram, std::size_t length, std::uint32_t sender);
+  void Ignored(const std::string& what);
+
+  // The kept ones, by adapter (in the list's order), then sender address.
+  std::vector<ListedInstrument> TakeKept();
+  std::size_t keptCount() const { return kept_.size(); }
+  std::size_t notKeptCount() const { return notKept_.size(); }
+  std::size_t ignored() const { return ignored_; }
+
+ private:
+  const std::vector<ListAdapter>& adapters_;
+  std::vector<ListedInstrument> kept_;
+  std::unordered_set<std::uint32_t> keptSenders_;
+  std::unordered_set<std::uint32_t> notKept_;
+  std::size_t ignored_ = 0;
 };
 
 // The wired adapters of a list, by the rule of the adapter scan (WiredAdapterRejection),
@@ -84,7 +113,8 @@ std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std:
 // address as the datagram's source and the broadcast address as its destination; then
 // collects replies until collectMs have passed since the start, the first reply of each
 // sender kept. Returns after about collectMs (plus the bind attempts when the port is
-// taken), never later than collectMs + 3.5 s. Traces each step when a trace is set.
+// taken), never later than collectMs + 3.5 s once it has its turn at the port (which it may
+// wait for, TakeExchangeTurn). Traces each step when a trace is set.
 InstrumentList ListInstruments(std::uint32_t collectMs = kListCollectMs);
 // The same over a given adapter list (tests).
 InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& adapters,

@@ -14,6 +14,7 @@
 #include "link/tcp_instrument_interface.h"
 #include "link/trace.h"
 #include "link/udp_instrument_interface.h"
+#include "link/zu_codec.h"
 #include "platform/adapters.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -100,6 +101,12 @@ bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refu
   }
 }
 
+// Why an exchange could not run at all: another program holds the discovery port.
+std::string PortInUseText(const std::string& exchange) {
+  return exchange + " could not run: UDP port " + std::to_string(zu::kPort) +
+         " is in use by another program";
+}
+
 // On a direct cable: the identity of the instrument that answers the discovery, copied
 // into the link. False, with *why, when none answered.
 bool TakeDiscoveredIdentity(CInstrumentInterface& link, platform::Clock& clock, std::string* why) {
@@ -109,7 +116,8 @@ bool TakeDiscoveredIdentity(CInstrumentInterface& link, platform::Clock& clock, 
     return false;
   }
   if (!udp->Discover()) {
-    *why = "no instrument answered the discovery on the direct cable";
+    *why = udp->portInUse() ? PortInUseText("the discovery")
+                            : "no instrument answered the discovery on the direct cable";
     return false;
   }
   link.SetInstrumentName(udp->instrumentName());
@@ -117,6 +125,16 @@ bool TakeDiscoveredIdentity(CInstrumentInterface& link, platform::Clock& clock, 
   link.SetInstrumentAddress(udp->instrumentAddress());
   link.SetPairedHostName(udp->pairedHostName());
   return true;
+}
+
+// On a direct cable the settings are not used, but when they name another instrument the
+// person may well have meant that one: say which one the cable holds before going on.
+std::string OtherInstrumentOnTheCableText(const CInstrumentInterface& link) {
+  const std::optional<std::string> stored = ReadStoredInstrumentName();
+  const std::string found = NameText(link.instrumentName());
+  if (!stored || stored->empty() || *stored == found) return "";
+  return "the settings name the instrument \"" + *stored + "\", but the direct cable holds \"" + found +
+         "\"; going on with \"" + found + "\"";
 }
 
 // One search by name, on a UDP link of its own (which also stores a found address).
@@ -143,12 +161,16 @@ Search SearchByName(platform::Clock& clock) {
 // Why a search found nothing, after "the search by name".
 std::string NotFoundText(const Search& search, const CInstrumentInterface& link) {
   if (!search.linkMade) return " could not open its link";
+  if (search.note.portInUse) {
+    return " could not run: UDP port " + std::to_string(zu::kPort) + " is in use by another program";
+  }
   if (search.note.refusedReason != nullptr) {
     return " answered with " + DottedText(search.note.refusedAddress) + ", " + search.note.refusedReason +
            ", so that answer was not used";
   }
   if (link.broadcastAddress() == 0) return " could not run: there is no wired adapter to search on";
-  return " did not find " + NameText(link.instrumentName());
+  return " did not find " + NameText(link.instrumentName()) +
+         WhoAnsweredText(search.note, NameText(link.instrumentName()));
 }
 
 // On an ordinary network: whether this computer has a direct cable anywhere, for the
@@ -251,12 +273,14 @@ bool TakeNamedInstrument(CInstrumentInterface& link, const std::string& name, pl
   if (!udp->LocateNamed(name, &note)) {
     if (udp->broadcastAddress() == 0) {
       *why = "no instrument named " + Quoted(name) + " can be searched for: there is no wired adapter to search on";
+    } else if (note.portInUse) {
+      *why = PortInUseText("the search for the instrument named " + Quoted(name));
     } else if (note.refusedReason != nullptr) {
       *why = "no instrument named " + Quoted(name) + " answered the search by name with a usable address (" +
              DottedText(note.refusedAddress) + " is " + note.refusedReason + ")";
     } else {
       *why = "no instrument named " + Quoted(name) + " answered the search by name on " +
-             DottedText(udp->broadcastAddress());
+             DottedText(udp->broadcastAddress()) + WhoAnsweredText(note, name);
     }
     return false;
   }
@@ -340,6 +364,7 @@ std::int32_t CTCPInstrumentInterface::Connect(int /*flag*/) {
     std::string settingsText;  // why the settings gave no address, for a failure's words
     if (directCable) {
       if (!TakeDiscoveredIdentity(*this, pollClock, &why)) return Fail(why);
+      settingsWarning = OtherInstrumentOnTheCableText(*this);
     } else {
       settingsText = DescribeMissingAddress(ReadInstrumentSettings(*this));
       SetInstrumentAddress(instrumentAddress());

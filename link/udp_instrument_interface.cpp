@@ -1,10 +1,14 @@
 #include "link/udp_instrument_interface.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "link/peer_address.h"
 #include "link/settings_store.h"
@@ -20,7 +24,39 @@ constexpr std::chrono::milliseconds kLockWait{CUDPInstrumentInterface::kLockTime
 
 }  // namespace
 
-CUDPInstrumentInterface::CUDPInstrumentInterface(platform::Clock& linkClock) : clock(linkClock) {
+platform::PortTurn TakeExchangeTurn(platform::Clock& clock) {
+  const std::uint32_t start = clock.Now();
+  bool told = false;
+  for (;;) {
+    platform::PortTurn turn = platform::PortTurn::TryTake(zu::kPort);
+    if (turn.state() == platform::PortTurn::State::kNoTurns) {
+      TraceWith([&] { return "udp port " + std::to_string(zu::kPort) + ": no turns between runs (" + turn.problem() + ")"; });
+      return turn;
+    }
+    const std::uint32_t waited = platform::ElapsedMs(start, clock.Now());
+    if (turn.held()) {
+      if (told) {
+        TraceWith([&] { return "udp port " + std::to_string(zu::kPort) + ": our turn after " + std::to_string(waited) + " ms"; });
+      }
+      return turn;
+    }
+    if (!told) {
+      Trace("udp port " + std::to_string(zu::kPort) + ": waiting for another run's exchange to end");
+      told = true;
+    }
+    if (waited >= kExchangeTurnWaitMs) {
+      TraceWith([&] {
+        return "udp port " + std::to_string(zu::kPort) + ": another run kept its turn for " + std::to_string(waited) +
+               " ms; going ahead without one";
+      });
+      return turn;
+    }
+    clock.Sleep(kExchangeTurnLookMs);
+  }
+}
+
+CUDPInstrumentInterface::CUDPInstrumentInterface(platform::Clock& linkClock)
+    : clock(linkClock), turn(TakeExchangeTurn(linkClock)) {
   // The events and mutexes are plain members and cannot fail to exist; only the thread
   // can fail to start.
   try {
@@ -53,15 +89,23 @@ void CUDPInstrumentInterface::DatagramThread() {
     const int woken = platform::WaitAny({&quitEvent, &sendRequestEvent}, kPassWaitMs);
     if (woken == 0) return;  // the socket closes with its owner, this frame
     if (woken == 1) SendQueued(socket);
-    ReceiveOne(socket);
+    ReceiveWaiting(socket);
   }
 }
 
 bool CUDPInstrumentInterface::BindWithRetries(platform::Socket& socket) {
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
-    if (socket.Bind(0, zu::kPort).ok()) return true;
+    const platform::SocketStatus status = socket.Bind(0, zu::kPort);
+    // Every run of ours takes turns, so what holds it now is another program. Known at
+    // once, so that a Send that gives up during the attempts can say so.
+    portTaken.store(!status.ok() && status.error == platform::SocketError::kAddressInUse);
+    if (status.ok()) return true;
+    if (attempt == kBindAttempts) {
+      TraceWith([&] { return "udp port " + std::to_string(zu::kPort) + ": " + status.message; });
+      return false;
+    }
     // Pause between attempts, not after the last; a quit request ends the pause at once.
-    if (attempt < kBindAttempts && clock.Wait(quitEvent, kBindPauseMs)) return false;
+    if (clock.Wait(quitEvent, kBindPauseMs)) return false;
   }
   return false;
 }
@@ -93,7 +137,16 @@ void CUDPInstrumentInterface::SendQueued(platform::Socket& socket) {
   if (status.ok() && sent == length) sendDoneEvent.Set();
 }
 
-void CUDPInstrumentInterface::ReceiveOne(platform::Socket& socket) {
+void CUDPInstrumentInterface::ReceiveWaiting(platform::Socket& socket) {
+  // Everything waiting, so that the replies of many instruments do not queue behind the
+  // pass cadence; at most kDatagramsPerPass, so that a flood still lets the thread see a
+  // send or quit request within a pass.
+  for (std::uint32_t taken = 0; taken < kDatagramsPerPass; ++taken) {
+    if (!ReceiveOne(socket)) return;
+  }
+}
+
+bool CUDPInstrumentInterface::ReceiveOne(platform::Socket& socket) {
   std::uint32_t freeSpace = 0;
   {
     platform::TimedLock lock(receiveLock, kLockWait);
@@ -101,24 +154,28 @@ void CUDPInstrumentInterface::ReceiveOne(platform::Socket& socket) {
   }
   // Read only while a whole datagram fits; otherwise it waits in the socket until
   // Receive has made room.
-  if (freeSpace <= zu::kMaxPayload) return;
+  if (freeSpace <= zu::kMaxPayload) return false;
   std::size_t received = 0;
   std::uint32_t sender = 0;
-  // A datagram longer than the free space comes back as kTruncated and is lost whole.
+  // A datagram longer than the free space comes back as kTruncated and is lost whole;
+  // the next one may still fit.
   const platform::SocketStatus status =
       socket.ReceiveFrom(threadScratch, freeSpace, &received, &sender);
-  if (!status.ok() || received == 0) return;
+  if (status.error == platform::SocketError::kTruncated) return true;
+  if (!status.ok()) return false;  // nothing waiting, or an error: the next pass looks again
+  if (received == 0) return true;
   const std::uint32_t filter = acceptOnlyFrom.load();
-  if (filter != 0 && sender != filter) return;  // not the peer this link is talking to
+  if (filter != 0 && sender != filter) return true;  // not the peer this link is talking to
   {
     platform::TimedLock lock(receiveLock, kLockWait);
-    if (!lock.owns_lock()) return;  // dropped
+    if (!lock.owns_lock()) return false;  // dropped
     const auto count = static_cast<std::uint32_t>(received);
     if (receiveCount + count > kBufferSize) receiveCount = 0;
     std::memcpy(receiveBuffer + receiveCount, threadScratch, count);
     receiveCount += count;
   }
   bytesArrivedEvent.Set();
+  return true;
 }
 
 // --- the caller's side ------------------------------------------------------------------
@@ -145,7 +202,8 @@ std::int32_t CUDPInstrumentInterface::Receive(std::uint8_t* reply, std::uint32_t
 }
 
 std::int32_t CUDPInstrumentInterface::ReceiveSince(std::uint8_t* reply, std::uint32_t* replyLength,
-                                                   std::uint32_t capacity, std::uint32_t start) {
+                                                   std::uint32_t capacity, std::uint32_t start,
+                                                   std::uint32_t limitMs) {
   if (replyLength == nullptr) return kCannotReadResponse;
   *replyLength = 0;
   std::uint8_t datagram[zu::kMaxDatagram];
@@ -174,10 +232,10 @@ std::int32_t CUDPInstrumentInterface::ReceiveSince(std::uint8_t* reply, std::uin
       return kNoError;
     }
     const std::uint32_t elapsed = platform::ElapsedMs(start, clock.Now());
-    if (elapsed > kReplyTimeoutMs) return kCannotReadResponse;
+    if (elapsed > limitMs) return kCannotReadResponse;
     // Sleep until more bytes arrive or the deadline has passed; every arrival is looked at,
     // so whether this wait was ended by an arrival or by the time makes no difference.
-    static_cast<void>(clock.Wait(bytesArrivedEvent, kReplyTimeoutMs + 1 - elapsed));
+    static_cast<void>(clock.Wait(bytesArrivedEvent, limitMs + 1 - elapsed));
   }
 }
 
@@ -226,43 +284,35 @@ std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(platform::Clock& clock) {
 
 bool LocateByName(CUDPInstrumentInterface& link, SearchNote* note) {
   ReadInstrumentSettings(link);
-  // No wired adapter: no network to search on, and no broadcast address to send to.
-  if (link.broadcastAddress() == 0) {
-    Trace("udp locate: no wired adapter, nothing sent");
+  const char* configured = link.instrumentName();
+  const std::string name = configured != nullptr ? configured : "";
+  const std::uint32_t loaded = link.instrumentAddress();
+  if (!link.LocateNamed(name, note)) {
+    link.SetInstrumentAddress(loaded);  // as the settings hold it, not replaced
     return false;
   }
-  std::uint8_t request[zu::kNameRequestSize];
-  zu::EncodeNameRequest(zu::kLocateByName, link.instrumentName(), link.localHostName(), request);
-  link.SetDestinationAddress(link.broadcastAddress());
-  link.SetSourceAddress(link.localAddress());
-  std::uint8_t reply[zu::kLocateReplySize] = {};
-  std::uint32_t replyLength = 0;
-  const std::int32_t result =
-      link.Transact(request, sizeof request, reply, &replyLength, sizeof reply);
-  const bool found = result == kNoError && reply[0] == zu::kLocateByName && reply[1] == 0 &&
-                     replyLength == zu::kLocateReplySize;
-  TraceWith([&] {
-    const char* name = link.instrumentName();
-    std::string line = "udp locate \"" + std::string(name != nullptr ? name : "") + "\" to " +
-                       DottedText(link.broadcastAddress()) + ": ";
-    if (found) return line + "found at " + DottedText(zu::ReadNetworkOrder(reply + 2));
-    if (result != kNoError) return line + "no answer (result " + std::to_string(result) + ")";
-    return line + "not found (reply " + std::to_string(replyLength) + " bytes, status " +
-           std::to_string(reply[1]) + ")";
-  });
-  if (!found) return false;
-  const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
-  // 0.0.0.0 would reach this computer, and storing it would lose a good address.
-  const char* refused = UnusablePeerReason(address, link.localAddress(), link.broadcastAddress());
-  if (refused != nullptr) {
-    TraceWith([&] { return "udp locate: " + DottedText(address) + " is " + refused + ", not used"; });
-    if (note != nullptr) *note = SearchNote{address, refused, ""};
-    return false;
-  }
-  link.SetInstrumentAddress(address);
-  const SettingsWrite stored = WriteInstrumentAddress(address);
+  const SettingsWrite stored = WriteInstrumentAddress(link.instrumentAddress());
   if (note != nullptr && !stored.stored) note->storeProblem = stored.problem;
   return true;
+}
+
+void CUDPInstrumentInterface::LearnWhoAnswered(const std::vector<std::uint32_t>& notMe, SearchNote* note) {
+  const std::uint8_t request = zu::kDiscoverRequest;
+  if (Send(&request, 1) != kNoError) return;
+  const std::uint32_t start = clock.Now();
+  std::uint8_t reply[zu::kMaxPayload];
+  for (;;) {
+    std::uint32_t replyLength = 0;
+    if (ReceiveSince(reply, &replyLength, sizeof reply, start, kWhoAnsweredMs) != kNoError) return;
+    if (replyLength != zu::kDiscoverReplySize || reply[0] != zu::kDiscoverReply) continue;
+    const std::uint32_t address = zu::ReadNetworkOrder(reply + zu::kDiscoverAddressOffset);
+    if (std::find(notMe.begin(), notMe.end(), address) == notMe.end()) continue;
+    const bool known = std::any_of(note->answered.begin(), note->answered.end(),
+                                   [&](const AnsweredInstrument& a) { return a.address == address; });
+    if (known) continue;
+    note->answered.push_back({zu::NameFromField(reply + zu::kDiscoverNameOffset), address});
+    if (note->answered.size() == notMe.size() || note->answered.size() >= kNamedAnswersKept) return;
+  }
 }
 
 bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* note) {
@@ -278,6 +328,7 @@ bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* n
   const std::int32_t sent = Send(request, sizeof request);
   const std::uint32_t start = clock.Now();
   int passedOver = 0;  // replies that were not "found" (other instruments, strays)
+  std::vector<std::uint32_t> notMe;  // the addresses that said "not me", each once
   auto traceEnd = [&](const std::string& outcome) {
     TraceWith([&] {
       return "udp locate \"" + name + "\" to " + DottedText(broadcastAddress()) + ": " + outcome + " (" +
@@ -286,7 +337,9 @@ bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* n
     });
   };
   if (sent != kNoError) {
-    traceEnd("the request could not be sent (result " + std::to_string(sent) + ")");
+    if (note != nullptr) note->portInUse = portInUse();
+    traceEnd(portInUse() ? "UDP port " + std::to_string(zu::kPort) + " is in use by another program"
+                         : "the request could not be sent (result " + std::to_string(sent) + ")");
     return false;
   }
   // Room for any datagram's payload, so that a longer one is judged here and passed over
@@ -296,26 +349,75 @@ bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* n
     std::uint32_t replyLength = 0;
     // Every call counts its deadline from the request, so a stream of "not me" replies
     // never stretches the search past the one reply deadline.
-    if (ReceiveSince(reply, &replyLength, sizeof reply, start) != kNoError) {
-      traceEnd("no instrument of that name answered");
-      return false;
-    }
-    if (replyLength != zu::kLocateReplySize || reply[0] != zu::kLocateByName || reply[1] != 0) {
+    if (ReceiveSince(reply, &replyLength, sizeof reply, start) != kNoError) break;
+    if (replyLength != zu::kLocateReplySize || reply[0] != zu::kLocateByName) {
       ++passedOver;
       continue;
     }
     const std::uint32_t address = zu::ReadNetworkOrder(reply + 2);
+    if (reply[1] != 0) {
+      // Another instrument: "not me". A lab has many; only the one that says "found"
+      // ends the search.
+      ++passedOver;
+      if (notMe.size() < kNotMeKept && std::find(notMe.begin(), notMe.end(), address) == notMe.end()) {
+        notMe.push_back(address);
+      }
+      continue;
+    }
     const char* refused = UnusablePeerReason(address, localAddress(), broadcastAddress());
     if (refused != nullptr) {
       ++passedOver;
       TraceWith([&] { return "udp locate: " + DottedText(address) + " is " + refused + ", not used"; });
-      if (note != nullptr) *note = SearchNote{address, refused, ""};
+      if (note != nullptr) {
+        note->refusedAddress = address;
+        note->refusedReason = refused;
+      }
       continue;
     }
     SetInstrumentAddress(address);
     traceEnd("found at " + DottedText(address));
     return true;
   }
+  traceEnd("no instrument of that name answered");
+  if (note != nullptr && !notMe.empty()) {
+    note->othersAnswered = notMe.size();
+    LearnWhoAnswered(notMe, note);
+    TraceWith([&] {
+      std::string line = "udp locate: " + std::to_string(notMe.size()) + " other instrument(s) answered";
+      for (const AnsweredInstrument& a : note->answered) line += ", \"" + a.name + "\" at " + DottedText(a.address);
+      return line;
+    });
+  }
+  return false;
+}
+
+std::string WhoAnsweredText(const SearchNote& note, const std::string& name) {
+  if (note.othersAnswered == 0) return "";
+  // An instrument whose name differs only in case is the likeliest meant.
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const AnsweredInstrument& a : note.answered) {
+    if (a.name != name && lower(a.name) == lower(name)) {
+      return "; \"" + a.name + "\" at " + DottedText(a.address) + " answered: the names differ in case";
+    }
+  }
+  std::string text = "; ";
+  if (note.othersAnswered == 1) {
+    text += "one other instrument answered";
+  } else {
+    text += std::to_string(note.othersAnswered) + " other instruments answered";
+  }
+  const std::size_t shown = std::min<std::size_t>(note.answered.size(), kNamedAnswersShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    text += (i == 0 ? ": \"" : ", \"") + note.answered[i].name + "\" at " + DottedText(note.answered[i].address);
+  }
+  if (note.othersAnswered > shown) {
+    text += shown == 0 ? " (tressel-fetch --list names them)" : " and " + std::to_string(note.othersAnswered - shown) +
+                                                                     " more (tressel-fetch --list names them all)";
+  }
+  return text;
 }
 
 bool Probe(const CInstrumentInterface& link) {

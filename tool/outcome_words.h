@@ -22,6 +22,9 @@ enum ExitCode : int {
   // limit (time, or the expanded size of a crafted archive): it is not known to be
   // damaged, nor known to be good.
   kExitNotFullyChecked = 6,
+  // --list reached its bound (1024 instruments): further senders answered but were not
+  // listed, so the list is not complete.
+  kExitListIncomplete = 7,
   // tressel-fetch --all: at least one instrument's retrieval did not succeed (each one's
   // line and JSON object say how it ended); the others' archives are saved.
   kExitSomeFailed = 8,

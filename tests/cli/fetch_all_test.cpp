@@ -216,6 +216,18 @@ TEST(LabVerdict, TheRunSucceedsOnlyWhenEveryRetrievalDid) {
   }
 }
 
+TEST(LabVerdict, AListThatIsNotCompleteLeftInstrumentsOutSoTheRunDidNotSucceed) {
+  ilink::InstrumentList list;
+  list.complete = false;
+  list.sendersNotKept = 3;
+  const std::vector<cli::LabRetrieval> ends = {EndWith(Lab(1)[0], {"saved", "Saved.", 0})};
+  const cli::Verdict verdict = cli::LabVerdict(list, ends, 0);
+  EXPECT_EQ(verdict.word, "some-failed");
+  EXPECT_EQ(verdict.exitCode, tool::kExitSomeFailed);
+  EXPECT_EQ(verdict.sentence,
+            "1 instrument: 1 saved; the discovery's list is not complete: 3 further senders were not fetched from");
+}
+
 TEST(LabVerdict, NoInstrumentOrAFailedDiscoveryIsExit1) {
   ilink::InstrumentList none;
   none.adapters.push_back({"eth0", Ipv4Address(198, 51, 100, 1), Ipv4Address(198, 51, 100, 255)});

@@ -251,9 +251,9 @@ TEST_F(ChosenInstrument, ByNameChoosesTheRightOneOfTwoSimulatorsOnOneNetwork) {
 
 // The order of the replies made exact: another instrument says "not me" at once, the
 // named one answers "found" 300 ms later. The search by name that the user asked for waits
-// for it; the settings' own search (a stale stored address) takes the first reply, as it
-// always has, and fails on it.
-TEST_F(ChosenInstrument, ANotMeReplyFirstIsPassedOverOnlyByTheChosenSearch) {
+// for it, and so does the settings' own search (a stale stored address): on a network of
+// several instruments the first reply is seldom the one searched for.
+TEST_F(ChosenInstrument, ANotMeReplyFirstIsPassedOverByEverySearch) {
   ASSERT_TRUE(secondAdded_);
   const std::uint32_t second = kSecond;
   const std::uint32_t first = instrument();
@@ -278,12 +278,14 @@ TEST_F(ChosenInstrument, ANotMeReplyFirstIsPassedOverOnlyByTheChosenSearch) {
       << Link().lastConnectError();
   ExpectSettingsUntouched("chosen search");
 
-  // The settings' own connection: 12 polls at the stale address, then its search, whose
-  // first reply is the "not me", and nothing more is waited for.
+  // The settings' own connection: 12 polls at the stale address, then its search, which
+  // passes over the "not me" and takes the "found", stored as the search's find always is.
   Link().SetConnectTarget(ConnectTarget{});
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
-  EXPECT_NE(Link().lastConnectError().find("did not find QX1"), std::string::npos) << Link().lastConnectError();
-  EXPECT_EQ(testsettings::StoredInstrumentAddress(), kStale) << "nothing found, nothing stored";
+  EXPECT_NE(Link().lastConnectError().find("did not accept a connection at 198.51.100.3, also after a search by name"),
+            std::string::npos)
+      << Link().lastConnectError();
+  EXPECT_EQ(testsettings::StoredInstrumentAddress(), second) << "the found address is stored";
 }
 
 TEST_F(ChosenInstrument, AStreamOfNotMeRepliesDoesNotStretchTheSearchPastItsDeadline) {

@@ -1,19 +1,80 @@
 // A lab: fifty instruments on one ordinary network (tests/support/lab.h), found by a list,
-// by a search by name and fetched from by many runs at once.
+// by a search by name and fetched from by many runs at once, through tressel-fetch as a
+// lab's scripts run it.
 #include "tests/support/lab.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "link/dotted_address.h"
 #include "link/instrument_list.h"
+#include "link/settings_store.h"
+#include "link/udp_instrument_interface.h"
+#include "platform/settings_backend.h"
+#include "tests/support/files.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kLabSize = 50;
+
+struct FetchRun {
+  std::optional<int> exitCode;
+  std::string out;
+  std::string err;
+  std::string Both() const { return "stdout: [" + out + "] stderr: [" + err + "]"; }
+};
+
+// tressel-fetch in the lab's host namespace, stdout and stderr apart, each run with a
+// folder of its own (its settings, its stderr), so that many can run at once.
+class FetchInLab {
+ public:
+  FetchInLab(const testnet::Lab& lab, const fs::path& folder) : lab_(lab), folder_(folder) {
+    fs::create_directories(folder_ / "config");
+  }
+  std::unique_ptr<testnet::Process> Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" 2>\"$FETCH_TEST_ERR\"", TRESSEL_FETCH_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testnet::Environment env = {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                      {"FETCH_TEST_ERR", (folder_ / "stderr.txt").string()}};
+    return std::make_unique<testnet::Process>(lab_.hostNamespace(), "/bin/bash", argv, env);
+  }
+  FetchRun Finish(testnet::Process& fetch) {
+    FetchRun run;
+    run.exitCode = fetch.WaitForExit(std::chrono::seconds(60));
+    run.out = fetch.Output();
+    run.err = testfiles::ReadFile(folder_ / "stderr.txt");
+    return run;
+  }
+  FetchRun operator()(const std::vector<std::string>& args) {
+    auto fetch = Start(args);
+    if (!fetch->started()) return FetchRun{std::nullopt, "", fetch->error()};
+    return Finish(*fetch);
+  }
+  // Settings as the instrument's other software leaves them: a name and an address.
+  void StoreSettings(const std::string& name, std::uint32_t address) {
+    fs::create_directories(folder_ / "config" / "Norvale");
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", address);
+    std::ofstream(folder_ / "config" / "Norvale" / "Ardo.reg")
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
+        << "\"strInstrumentName\"=\"" << name << "\"\r\n"
+        << "\"dwInstrumentIPAddress\"=dword:" << hex << "\r\n";
+  }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  const testnet::Lab& lab_;
+  fs::path folder_;
+};
 
 class LabOfFifty : public ::testing::Test {
  protected:
@@ -21,9 +82,122 @@ class LabOfFifty : public ::testing::Test {
     skip_ = testnet::LabShortfall(kLabSize);
     if (!skip_.empty()) return;
     lab_ = testnet::MakeLab(kLabSize, [](int k) {
-      return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4),
-                                      "--prepare-seconds", "0.2"};
+      return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4), "--prepare-seconds", "0.2"};
     }).release();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_NE(lab_, nullptr);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+  }
+  static testnet::Lab& lab() { return *lab_; }
+  FetchInLab Fetch(const std::string& name) { return FetchInLab(lab(), dir_.path() / name); }
+
+  testnet::TempDir dir_;
+  static inline testnet::Lab* lab_ = nullptr;
+  static inline std::string skip_;
+};
+
+// The first, the middle and the last instrument of the lab.
+const int kPicked[] = {1, kLabSize / 2, kLabSize};
+
+std::string ConnectedLine(const testnet::LabInstrument& instrument) {
+  return "Connected to " + instrument.name + " at " + ilink::DottedText(instrument.address) + " - ";
+}
+
+TEST_F(LabOfFifty, TheListHoldsEveryInstrumentAndSaysItIsComplete) {
+  FetchInLab fetch = Fetch("list");
+  const FetchRun run = fetch({"--list", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.Both();
+  const nlohmann::json list = nlohmann::json::parse(run.out);
+  EXPECT_EQ(list["complete"], true);
+  EXPECT_EQ(list["senders_not_kept"], 0);
+  std::set<std::string> names;
+  for (const auto& item : list["instruments"]) {
+    const std::string name = item["name"];
+    names.insert(name);
+    const int k = std::stoi(name.substr(2));
+    ASSERT_GE(k, 1);
+    ASSERT_LE(k, kLabSize);
+    EXPECT_EQ(item["address"], ilink::DottedText(lab().instrument(k).address)) << name;
+    EXPECT_EQ(item["host_name"], lab().instrument(k).hostName) << name;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kLabSize)) << run.out;
+}
+
+TEST_F(LabOfFifty, AnyInstrumentIsFoundByTheNameGiven) {
+  for (const int k : kPicked) {
+    FetchInLab fetch = Fetch("named-" + std::to_string(k));
+    const FetchRun run = fetch({"--instrument", lab().instrument(k).name, "--info"});
+    EXPECT_EQ(run.exitCode, 0) << lab().instrument(k).name << ": " << run.Both();
+    EXPECT_EQ(run.out.rfind(ConnectedLine(lab().instrument(k)), 0), 0u) << run.Both();
+  }
+}
+
+TEST_F(LabOfFifty, AnyInstrumentIsFoundAgainWhenTheSettingsAddressIsStale) {
+  for (const int k : kPicked) {
+    FetchInLab fetch = Fetch("stale-" + std::to_string(k));
+    // An address in the lab's subnet that no instrument has.
+    fetch.StoreSettings(lab().instrument(k).name, ilink::Ipv4Address(198, 51, 100, 254));
+    const FetchRun run = fetch({"--info"});
+    EXPECT_EQ(run.exitCode, 0) << lab().instrument(k).name << ": " << run.Both();
+    EXPECT_EQ(run.out.rfind(ConnectedLine(lab().instrument(k)), 0), 0u) << run.Both();
+    // The address found is written back, as the dialog does.
+    const std::string stored = testfiles::ReadFile(fetch.folder() / "config" / "Norvale" / "Ardo.reg");
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", lab().instrument(k).address);
+    EXPECT_NE(stored.find(std::string("dword:") + hex), std::string::npos) << stored;
+  }
+}
+
+TEST_F(LabOfFifty, ANameNotFoundNamesTheInstrumentOfTheSameNameInAnotherCase) {
+  FetchInLab fetch = Fetch("case");
+  const FetchRun run = fetch({"--instrument", "qx7", "--info", "--json"});
+  EXPECT_EQ(run.exitCode, 1) << run.Both();
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  const std::string detail = report.value("detail", "");
+  EXPECT_NE(detail.find("\"QX7\" at 198.51.100.8 answered: the names differ in case"), std::string::npos) << detail;
+}
+
+TEST_F(LabOfFifty, TwentyRunsAtOnceEachSaveTheirOwnInstrumentsArchive) {
+  constexpr int kRuns = 20;
+  std::vector<FetchInLab> fetches;
+  fetches.reserve(kRuns);
+  for (int k = 1; k <= kRuns; ++k) fetches.push_back(Fetch("run-" + std::to_string(k)));
+  std::vector<std::unique_ptr<testnet::Process>> running;
+  for (int k = 1; k <= kRuns; ++k) {
+    FetchInLab& fetch = fetches[static_cast<std::size_t>(k - 1)];
+    const fs::path out = fetch.folder() / "out/";
+    fs::create_directories(out);
+    running.push_back(fetch.Start({"--instrument", lab().instrument(k).name, "--output", out.string()}));
+    ASSERT_TRUE(running.back()->started()) << running.back()->error();
+  }
+  for (int k = 1; k <= kRuns; ++k) {
+    const auto i = static_cast<std::size_t>(k - 1);
+    const FetchRun run = fetches[i].Finish(*running[i]);
+    const std::string& name = lab().instrument(k).name;
+    ASSERT_EQ(run.exitCode, 0) << name << ": " << run.Both();
+    std::string path = run.out;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    EXPECT_EQ(fs::path(path).filename().string().rfind(name + "-", 0), 0u) << path;
+    const std::string served = testfiles::ReadFile(lab().instrument(k).state / "archive.zip");
+    EXPECT_FALSE(served.empty()) << name;
+    EXPECT_TRUE(testfiles::ReadFile(path) == served) << name << ": the archive differs from the one served";
+  }
+}
+
+// A hundred instruments: the search by name of the link itself, for a named instrument
+// and for the settings' one, finds the first, the middle and the last within its window.
+class LabOfAHundred : public ::testing::Test {
+ protected:
+  static constexpr int kSize = 100;
+  static void SetUpTestSuite() {
+    skip_ = testnet::LabShortfall(kSize);
+    if (skip_.empty()) lab_ = testnet::MakeLab(kSize).release();
   }
   static void TearDownTestSuite() {
     delete lab_;
@@ -38,23 +212,29 @@ class LabOfFifty : public ::testing::Test {
   void TearDown() override {
     if (lab_ != nullptr) lab_->LeaveHost();
   }
-  static testnet::Lab& lab() { return *lab_; }
-
   static inline testnet::Lab* lab_ = nullptr;
   static inline std::string skip_;
 };
 
-TEST_F(LabOfFifty, EveryInstrumentAnswersADiscoveryFromItsOwnAddress) {
-  const ilink::InstrumentList list = ilink::ListInstruments();
-  ASSERT_EQ(list.outcome, ilink::ListOutcome::kListed) << list.error;
-  std::set<std::string> seen;
-  for (const auto& item : list.instruments) {
-    seen.insert(item.name);
-    const int k = std::stoi(item.name.substr(2));
-    EXPECT_EQ(item.senderAddress, lab().instrument(k).address) << item.name;
-    EXPECT_EQ(item.hostName, lab().instrument(k).hostName);
+TEST_F(LabOfAHundred, EverySearchFindsTheFirstTheMiddleAndTheLast) {
+  testnet::TempDir config;
+  testnet::ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  for (const int k : {1, kSize / 2, kSize}) {
+    const testnet::LabInstrument& instrument = lab_->instrument(k);
+    {
+      auto link = ilink::CreateUdpLink();
+      ASSERT_NE(link, nullptr);
+      EXPECT_TRUE(link->LocateNamed(instrument.name)) << instrument.name;
+      EXPECT_EQ(link->instrumentAddress(), instrument.address) << instrument.name;
+    }
+    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
+                                             platform::StringValue(std::u16string(instrument.name.begin(),
+                                                                                  instrument.name.end()))));
+    auto link = ilink::CreateUdpLink();
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(ilink::LocateByName(*link)) << "the settings' search for " << instrument.name;
+    EXPECT_EQ(link->instrumentAddress(), instrument.address) << instrument.name;
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLabSize));
 }
 
 }  // namespace
@@ -68,11 +248,11 @@ TEST(LabFixture, RemovesEveryNamespaceItMade) {
     testnet::Lab lab(3, ARDO_SIM_PATH);
     ASSERT_TRUE(lab.ok()) << lab.error();
     host = lab.hostNamespace();
-    EXPECT_TRUE(std::filesystem::exists("/run/netns/" + host));
-    EXPECT_TRUE(std::filesystem::exists("/run/netns/" + lab.instrument(3).ns));
+    EXPECT_TRUE(fs::exists("/run/netns/" + host));
+    EXPECT_TRUE(fs::exists("/run/netns/" + lab.instrument(3).ns));
   }
   const std::string stem = host.substr(0, host.size() - 2);
-  for (const auto& entry : std::filesystem::directory_iterator("/run/netns")) {
+  for (const auto& entry : fs::directory_iterator("/run/netns")) {
     EXPECT_NE(entry.path().filename().string().rfind(stem + "-", 0), 0u) << entry.path();
   }
 }

@@ -461,9 +461,11 @@ TEST_F(DirectCable, PortHeldThroughAllBindAttemptsFailsEveryExchange) {
   auto link = ilink::CreateUdpLink(clock);
   ASSERT_NE(link, nullptr);
   // 7 attempts with 6 pauses of 500 ms between them; then the thread gives up and closes
-  // its socket (opened before the first attempt).
+  // its socket (opened before the first attempt). The link's turn at the port (a socket
+  // of its own) stays until the link goes.
   ASSERT_TRUE(testwait::WaitUntil(
-      [&] { return clock.waits() == 6 && OpenSockets() == socketsBefore; }));
+      [&] { return clock.waits() == 6 && OpenSockets() == socketsBefore + 1; }));
+  EXPECT_TRUE(link->portInUse());
   EXPECT_EQ(clock.Now(), 1000u + 6 * 500u);
   holder.Close();  // too late: the link does not try again
   link->SetDestinationAddress(instrument());

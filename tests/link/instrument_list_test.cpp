@@ -137,3 +137,64 @@ TEST(ReadListReply, AnythingElseIsIgnored) {
 }
 
 }  // namespace
+
+// --- the collection's bound -------------------------------------------------------------
+
+namespace list_bound {
+
+// Sender n answers to eth0 from an address of its own (198.52.0.0 + n), reporting it.
+std::uint32_t Sender(std::uint32_t n) { return Ip(198, 51, 0, 0) + 0x10000u + n; }
+
+void Answer(ilink::ListCollector& collector, std::uint32_t n) {
+  const std::string name = "QX" + std::to_string(n);
+  const Bytes datagram = Zu(Ip(198, 51, 100, 1), Sender(n), DiscoverReply(name, Sender(n)));
+  collector.Take(datagram.data(), datagram.size(), Sender(n));
+}
+
+TEST(ListCollector, KeepsTheBoundAndCountsEachFurtherSenderOnce) {
+  struct Case {
+    const char* what;
+    std::uint32_t senders;
+    int answersEach;
+    std::size_t kept;
+    std::size_t notKept;
+  };
+  const Case cases[] = {
+      {"a lab well inside the bound", 100, 1, 100, 0},
+      {"exactly the bound", 1024, 1, 1024, 0},
+      {"one past it", 1025, 1, 1024, 1},
+      {"every sender answering three times is still one sender", 1100, 3, 1024, 76},
+  };
+  for (const Case& c : cases) {
+    ilink::ListCollector collector(kAdapters);
+    for (int round = 0; round < c.answersEach; ++round) {
+      for (std::uint32_t n = 0; n < c.senders; ++n) Answer(collector, n);
+    }
+    EXPECT_EQ(collector.keptCount(), c.kept) << c.what;
+    EXPECT_EQ(collector.notKeptCount(), c.notKept) << c.what;
+    const auto kept = collector.TakeKept();
+    ASSERT_EQ(kept.size(), c.kept) << c.what;
+    // The first senders to answer are the ones kept, one entry each, by address.
+    EXPECT_EQ(kept.front().senderAddress, Sender(0)) << c.what;
+    EXPECT_EQ(kept.back().senderAddress, Sender(static_cast<std::uint32_t>(c.kept - 1))) << c.what;
+  }
+}
+
+TEST(ListCollector, ASecondReplyFromAKeptSenderIsIgnoredNotCounted) {
+  ilink::ListCollector collector(kAdapters);
+  Answer(collector, 7);
+  Answer(collector, 7);
+  EXPECT_EQ(collector.keptCount(), 1u);
+  EXPECT_EQ(collector.notKeptCount(), 0u);
+  EXPECT_EQ(collector.ignored(), 1u);
+}
+
+TEST(ListCollector, TheSendersCountedPastTheBoundAreBoundedToo) {
+  ilink::ListCollector collector(kAdapters);
+  const std::uint32_t senders = ilink::kMaxListedInstruments + ilink::kMaxSendersCounted + 10;
+  for (std::uint32_t n = 0; n < senders; ++n) Answer(collector, n);
+  EXPECT_EQ(collector.keptCount(), ilink::kMaxListedInstruments);
+  EXPECT_EQ(collector.notKeptCount(), ilink::kMaxSendersCounted);
+}
+
+}  // namespace list_bound
