@@ -26,6 +26,14 @@ constexpr std::size_t kReceiveChunk = ii::kMaxFrame;
 // the processor, or an instrument slower than the look, each look only costs.
 constexpr std::uint32_t kSpinRest = 64;
 constexpr std::uint32_t kMaxSpinRest = 1u << 16;
+// Downloads under way in this process, over all links. With more than one, the processor a
+// receive thread would look on is wanted by the others' threads (tressel-fetch --all), so
+// no receive thread looks: each waits for its frame asleep.
+std::atomic<int> downloadsUnderWay{0};
+struct DownloadUnderWay {
+  DownloadUnderWay() { downloadsUnderWay.fetch_add(1); }
+  ~DownloadUnderWay() { downloadsUnderWay.fetch_sub(1); }
+};
 
 }  // namespace
 
@@ -192,7 +200,7 @@ void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr link) {
   for (;;) {
     std::size_t received = 0;
     platform::SocketStatus status;
-    if (due && resting == 0) {
+    if (due && resting == 0 && downloadsUnderWay.load(std::memory_order_relaxed) <= 1) {
       platform::Socket::SpinReport look;
       status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received,
                                         kReplySpinMicros, &look);
@@ -446,6 +454,7 @@ DownloadResult CTCPInstrumentInterface::DownloadToFile(const DownloadSink& sink,
                                                        const std::atomic<bool>* cancel) {
   static constexpr std::uint8_t kRequest[] = {ii::kArchiveDownloadRequest};
   if (!sink) return kDownloadNotSent;
+  const DownloadUnderWay counted;
   // A 1-byte message can fail only to be sent (-2).
   if (Send(kRequest, sizeof(kRequest)) != kNoError) return kDownloadNotSent;
   if (!BeginReply(Collecting::kArchive)) return kDownloadNoFrame;
