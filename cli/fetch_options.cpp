@@ -39,6 +39,9 @@ constexpr const char* kFooter =
     "\n"
     "--instrument and --address may be given together: the address is used, and the name\n"
     "is the one the login presents there (without --instrument: the settings' name).\n"
+    "--all: one discovery, then each instrument that answered, by its address and with its\n"
+    "name, at most --jobs at a time, each into the --output folder under its default name;\n"
+    "the saved paths on stdout as they end, one line per instrument and a summary on stderr.\n"
     "-- ends the options; tressel-fetch takes no other arguments.\n"
     "\n"
 // Where the shared settings live on this system: where the instrument's own software
@@ -60,6 +63,8 @@ constexpr const char* kFooter =
     "  6    the archive was saved as delivered, but its check stopped at a limit (time, or\n"
     "       an archive that expands far beyond its size): not known damaged, nor known good\n"
     "  7    --list: more instruments answered than it keeps (1024); the list is not complete\n"
+    "  8    --all: some retrievals did not succeed (0: every one did; 1: no instrument\n"
+    "       answered the discovery)\n"
     "  130  interrupted (SIGINT, Ctrl+C); 143 ended by SIGTERM: nothing at the final name";
 
 // A value as the user gave it, for a message: escaped, and cut short when it is long, so
@@ -126,6 +131,11 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
   app.add_flag("--info", options.info, "Print the connection line (with --json: one object) and exit");
   app.add_flag("--list", options.list,
                             "List the instruments that answer a discovery on any wired adapter and exit");
+  app.add_flag("--all", options.all,
+               "Fetch from every instrument that answers a discovery, each into DIR/ under its default name");
+  std::string jobs;
+  auto* jobsOption = app.add_option("--jobs", jobs, "With --all: at most J retrievals at a time, 1 to 64 (default 4)")
+                         ->type_name("J");
   app.add_option("--instrument", instrument,
                  "Connect to the instrument of that NAME, found by a search by name")
       ->type_name("NAME");
@@ -204,6 +214,25 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
       return UsageError("--retry takes a whole number from 0 to 10, not " + Quoted(retry));
     }
     options.retry = n;
+  }
+  if (jobsOption->count() > 0) {
+    const bool digits = !jobs.empty() && jobs.size() <= 2 &&
+                        std::all_of(jobs.begin(), jobs.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int value = digits ? std::stoi(jobs) : 0;
+    if (value < 1 || value > kMaxJobs) return UsageError("--jobs takes a number from 1 to 64, not " + Quoted(jobs));
+    if (!options.all) return UsageError("--jobs belongs to --all");
+    options.jobs = value;
+  }
+  if (options.all) {
+    if (options.info || options.list) {
+      return UsageError(std::string("--all and ") + (options.info ? "--info" : "--list") +
+                        " are two different things; ask one");
+    }
+    if (options.instrument || options.address) {
+      return UsageError("--all fetches from every instrument that answers; it takes neither --instrument nor --address");
+    }
+    if (options.output == "-") return UsageError("--all saves one archive per instrument; --output takes a folder (DIR/)");
+    if (options.force) return UsageError("--all saves each archive under a new name; it takes no --force");
   }
 
   // Options that contradict each other, or would be silently ignored, are mistakes.

@@ -18,12 +18,19 @@ inline constexpr std::int64_t kMaxTimeoutSeconds = 86400;
 // attempts span about 40 minutes, which covers an instrument's restart many times over.
 inline constexpr int kMaxRetries = 10;
 
+// --all's --jobs: 4 retrievals at a time unless told otherwise, at most 64, already more
+// connections at once than an ordinary computer needs to keep a lab's downloads going.
+inline constexpr int kDefaultJobs = 4;
+inline constexpr int kMaxJobs = 64;
+
 // Instrument names travel in 64-byte fields ending in a NUL.
 inline constexpr std::size_t kMaxInstrumentNameLength = 63;
 
 struct FetchOptions {
   bool info = false;
   bool list = false;
+  bool all = false;             // --all: every instrument that answers a discovery
+  int jobs = kDefaultJobs;      // --all: retrievals at a time
   bool json = false;
   bool includePrevious = false;
   bool force = false;

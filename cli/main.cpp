@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/fetch_all_run.h"
 #include "cli/fetch_options.h"
 #include "cli/fetch_report.h"
 #include "cli/fetch_run.h"
@@ -117,5 +118,10 @@ int main(int argc, char** argv) {
   services.makeSession = [](const ilink::ConnectTarget& target) { return tool::MakeTcpSession(target); };
   services.listInstruments = [] { return ilink::ListInstruments(); };
   services.localDateTime = LocalDateTime;
+  if (options.all) {
+    // Several retrievals at once: each needs a link of its own.
+    services.makeSession = [](const ilink::ConnectTarget& target) { return tool::MakeOwnLinkTcpSession(target); };
+    return cli::RunAll(options, services);
+  }
   return cli::RunFetch(options, services);
 }

@@ -69,6 +69,8 @@ if(TARGET tressel-fetch)
           DESTINATION ${TRESSEL_INSTALL_DATADIR}/bash-completion/completions COMPONENT fetch)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tressel-fetch@.service
                 ${PROJECT_SOURCE_DIR}/packaging/systemd/tressel-fetch@.timer
+                ${PROJECT_SOURCE_DIR}/packaging/systemd/tressel-fetch-all.service
+                ${PROJECT_SOURCE_DIR}/packaging/systemd/tressel-fetch-all.timer
           DESTINATION ${TRESSEL_INSTALL_USERUNITDIR} COMPONENT fetch)
   tressel_install_man(tressel-fetch fetch)
 endif()

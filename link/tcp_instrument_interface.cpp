@@ -26,6 +26,14 @@ constexpr std::size_t kReceiveChunk = ii::kMaxFrame;
 // the processor, or an instrument slower than the look, each look only costs.
 constexpr std::uint32_t kSpinRest = 64;
 constexpr std::uint32_t kMaxSpinRest = 1u << 16;
+// Downloads under way in this process, over all links. With more than one, the processor a
+// receive thread would look on is wanted by the others' threads (tressel-fetch --all), so
+// no receive thread looks: each waits for its frame asleep.
+std::atomic<int> downloadsUnderWay{0};
+struct DownloadUnderWay {
+  DownloadUnderWay() { downloadsUnderWay.fetch_add(1); }
+  ~DownloadUnderWay() { downloadsUnderWay.fetch_sub(1); }
+};
 
 }  // namespace
 
@@ -202,7 +210,7 @@ void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr link) {
   for (;;) {
     std::size_t received = 0;
     platform::SocketStatus status;
-    if (due && resting == 0) {
+    if (due && resting == 0 && downloadsUnderWay.load(std::memory_order_relaxed) <= 1) {
       platform::Socket::SpinReport look;
       status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received,
                                         kReplySpinMicros, &look);
@@ -494,6 +502,7 @@ DownloadResult CTCPInstrumentInterface::DownloadToFile(const DownloadSink& sink,
   static constexpr std::uint8_t kRequest[] = {ii::kArchiveDownloadRequest};
   if (!sink) return kDownloadNotSent;
   if (cancel == nullptr) cancel = watchedCancel;
+  const DownloadUnderWay counted;
   // A 1-byte message can fail only to be sent (-2); Send refuses a connection that is
   // closed or out of step, so no download starts behind an unanswered request.
   if (Send(kRequest, sizeof(kRequest)) != kNoError) return kDownloadNotSent;

@@ -65,7 +65,9 @@
 //   look never runs while the link is idle or waits for a first frame (a status poll, a
 //   reply that does not come), only between two frames of one reply. It costs at most that
 //   much processor time per frame. When the looks stop paying (the frame takes longer, or
-//   another busy thread wants this processor) the thread stops looking for a while.
+//   another busy thread wants this processor) the thread stops looking for a while; while
+//   another download of the same process is under way (several links at once), it does
+//   not look at all.
 // - Connect: 12 connection attempts 10 ms apart, then a search by name (ordinary network);
 //   500 ms after the connection is up before the login, so that the instrument's side is
 //   ready for it. An instrument chosen by name or address (SetConnectTarget) gets one

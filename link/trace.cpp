@@ -24,7 +24,14 @@ TraceState& State() {
   return *state;
 }
 
+// The calling thread's tag (ScopedTraceTag); empty when none.
+thread_local std::string tlsTag;
+
 }  // namespace
+
+ScopedTraceTag::ScopedTraceTag(std::string tag) : previous_(std::exchange(tlsTag, std::move(tag))) {}
+
+ScopedTraceTag::~ScopedTraceTag() { tlsTag = std::move(previous_); }
 
 bool SetTraceSink(TraceSink sink) {
   TraceState& state = State();
@@ -45,7 +52,11 @@ void Trace(const std::string& line) {
   if (!state.on.load()) return;
   platform::TimedLock lock(state.mutex);
   if (!lock.owns_lock() || !state.sink) return;  // dropped: the sink is stuck or was cleared
-  state.sink(line);
+  if (tlsTag.empty()) {
+    state.sink(line);
+  } else {
+    state.sink(tlsTag + ": " + line);
+  }
 }
 
 }  // namespace ilink

@@ -44,6 +44,22 @@ void TraceWith(MakeLine&& make) {
   if (TraceOn()) Trace(make());
 }
 
+// A tag for the lines traced on the calling thread, for a process that runs several links
+// at once (tressel-fetch --all, one instrument per thread): while it is set, each line
+// traced on this thread reaches the sink as "<tag>: <line>", so the lines of several
+// instruments can be told apart. The link's own threads trace nothing, so the thread that
+// drives a link is the one to tag. Tags nest: the scope's end restores the one before.
+class ScopedTraceTag {
+ public:
+  explicit ScopedTraceTag(std::string tag);
+  ~ScopedTraceTag();
+  ScopedTraceTag(const ScopedTraceTag&) = delete;
+  ScopedTraceTag& operator=(const ScopedTraceTag&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // Sets a sink for a scope and clears it at the end (tests, a front end's run).
 class ScopedTraceSink {
  public:

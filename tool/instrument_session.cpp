@@ -1,5 +1,7 @@
 #include "tool/instrument_session.h"
 
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "link/trace.h"
@@ -22,15 +24,25 @@ InstrumentIdentity IdentityOf(const ilink::CInstrumentInterface& link) {
   return identity;
 }
 
+// Which link a session runs over.
+enum class LinkOwner { kProcess, kSession };
+
 class TcpSession final : public InstrumentSession {
  public:
-  explicit TcpSession(ilink::ConnectTarget target) : target_(std::move(target)) {}
+  TcpSession(ilink::ConnectTarget target, LinkOwner owner) : target_(std::move(target)), owner_(owner) {}
   ~TcpSession() override { Close(); }
 
   SessionStart Start() override {
     try {
-      link_ = ilink::GetInstrumentInterface();
+      if (owner_ == LinkOwner::kSession) {
+        owned_ = std::make_unique<ilink::CTCPInstrumentInterface>();
+        link_ = owned_.get();
+      } else {
+        link_ = ilink::GetInstrumentInterface();
+      }
     } catch (ilink::InterfaceException) {
+      link_ = nullptr;
+    } catch (const std::bad_alloc&) {
       link_ = nullptr;
     }
     if (link_ != nullptr) link_->SetConnectTarget(target_);
@@ -77,12 +89,18 @@ class TcpSession final : public InstrumentSession {
   void Close() override {
     if (link_ == nullptr) return;
     link_->Disconnect();
-    ilink::DestroyInstrumentInterface();
+    if (owner_ == LinkOwner::kSession) {
+      owned_.reset();
+    } else {
+      ilink::DestroyInstrumentInterface();
+    }
     link_ = nullptr;
   }
 
  private:
   ilink::ConnectTarget target_;
+  LinkOwner owner_;
+  std::unique_ptr<ilink::CTCPInstrumentInterface> owned_;  // kSession: the link itself
   ilink::CTCPInstrumentInterface* link_ = nullptr;
 };
 
@@ -130,7 +148,11 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
 }
 
 std::unique_ptr<InstrumentSession> MakeTcpSession(const ilink::ConnectTarget& target) {
-  return std::make_unique<TcpSession>(target);
+  return std::make_unique<TcpSession>(target, LinkOwner::kProcess);
+}
+
+std::unique_ptr<InstrumentSession> MakeOwnLinkTcpSession(const ilink::ConnectTarget& target) {
+  return std::make_unique<TcpSession>(target, LinkOwner::kSession);
 }
 
 }  // namespace tool

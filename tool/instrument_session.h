@@ -73,5 +73,9 @@ class InstrumentSession {
 // nothing) is reported like a failed connection. The link connects to `target` (by
 // default the instrument of the shared settings).
 std::unique_ptr<InstrumentSession> MakeTcpSession(const ilink::ConnectTarget& target = {});
+// The same over a TCP link of the session's own, made by Start and destroyed by Close, so
+// that several sessions can run in one process at the same time, each on a thread of its
+// own (tressel-fetch --all): each has its own connection, threads and buffers.
+std::unique_ptr<InstrumentSession> MakeOwnLinkTcpSession(const ilink::ConnectTarget& target);
 
 }  // namespace tool

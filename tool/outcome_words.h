@@ -25,6 +25,9 @@ enum ExitCode : int {
   // --list reached its bound (1024 instruments): further senders answered but were not
   // listed, so the list is not complete.
   kExitListIncomplete = 7,
+  // tressel-fetch --all: at least one instrument's retrieval did not succeed (each one's
+  // line and JSON object say how it ended); the others' archives are saved.
+  kExitSomeFailed = 8,
 };
 
 // The front end that speaks: a sentence names that front end's own way of doing something

@@ -150,4 +150,23 @@ TEST(Trace, TransactWithANullArgumentSendsAndTracesNothing) {
   EXPECT_TRUE(lines.empty());
 }
 
+TEST(Trace, ATagNamesTheLinesOfItsOwnThreadOnlyAndNests) {
+  std::vector<std::string> lines;
+  ilink::ScopedTraceSink sink([&](const std::string& line) { lines.push_back(line); });
+  {
+    ilink::ScopedTraceTag outer("QX1 198.51.100.2");
+    ilink::Trace("connect");
+    std::thread other([] { ilink::Trace("untagged thread"); });
+    other.join();
+    {
+      ilink::ScopedTraceTag inner("QX2");
+      ilink::Trace("inner");
+    }
+    ilink::Trace("outer again");
+  }
+  ilink::Trace("after");
+  EXPECT_EQ(lines, (std::vector<std::string>{"QX1 198.51.100.2: connect", "untagged thread", "QX2: inner",
+                                             "QX1 198.51.100.2: outer again", "after"}));
+}
+
 }  // namespace
