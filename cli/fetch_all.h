@@ -59,8 +59,9 @@ struct LabInstrument {
 // instrument that answered on two adapters is fetched from once.
 std::vector<LabInstrument> LabInstruments(const ilink::InstrumentList& list);
 
-// How one instrument's retrieval ended.
-struct LabRetrieval {
+// How one instrument's retrieval ended. (The check of exceptions reads the invariant
+// assertion inside nlohmann::json's noexcept move as a throw.)
+struct LabRetrieval {  // NOLINT(bugprone-exception-escape)
   LabInstrument instrument;
   Verdict verdict;                       // as a single retrieval's
   std::optional<std::string> savedPath;  // the path a single retrieval prints on stdout

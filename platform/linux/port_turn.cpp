@@ -11,31 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <utility>
 
 #include "platform/posix/posix_text.h"
 
 namespace platform {
-
-PortTurn::~PortTurn() { Release(); }
-
-PortTurn::PortTurn(PortTurn&& other) noexcept
-    : state_(other.state_), problem_(std::move(other.problem_)), handle_(other.handle_) {
-  other.handle_ = kNoHandle;
-  other.state_ = State::kNoTurns;
-}
-
-PortTurn& PortTurn::operator=(PortTurn&& other) noexcept {
-  if (this != &other) {
-    Release();
-    state_ = other.state_;
-    problem_ = std::move(other.problem_);
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-    other.state_ = State::kNoTurns;
-  }
-  return *this;
-}
 
 void PortTurn::Release() {
   if (handle_ != kNoHandle) ::close(handle_);

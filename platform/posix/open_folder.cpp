@@ -198,11 +198,11 @@ bool StartOpener(const std::filesystem::path& folder, std::string* error, std::s
 
 }  // namespace
 
-bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> settled) {
+bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> result) {
   std::string failure;
-  const bool started = StartOpener(folder, &failure, settled);
+  const bool started = StartOpener(folder, &failure, result);
   if (!started) {
-    if (settled) settled->Settle(OpenFolderResult::State::kFailed, failure);
+    if (result) result->Settle(OpenFolderResult::State::kFailed, failure);
     SetError(error, std::move(failure));
   }
   return started;

@@ -3,21 +3,7 @@
 // granted at once, and the port alone decides, as it did before there were turns.
 #include "platform/port_turn.h"
 
-#include <utility>
-
 namespace platform {
-
-PortTurn::~PortTurn() { Release(); }
-
-PortTurn::PortTurn(PortTurn&& other) noexcept
-    : state_(other.state_), problem_(std::move(other.problem_)), handle_(other.handle_) {}
-
-PortTurn& PortTurn::operator=(PortTurn&& other) noexcept {
-  state_ = other.state_;
-  problem_ = std::move(other.problem_);
-  handle_ = other.handle_;
-  return *this;
-}
 
 void PortTurn::Release() {}
 

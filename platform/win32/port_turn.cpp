@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <string>
-#include <utility>
 
 #include "platform/win32/win32_text.h"
 
@@ -22,26 +21,6 @@ namespace {
 std::atomic<bool> g_held{false};
 
 }  // namespace
-
-PortTurn::~PortTurn() { Release(); }
-
-PortTurn::PortTurn(PortTurn&& other) noexcept
-    : state_(other.state_), problem_(std::move(other.problem_)), handle_(other.handle_) {
-  other.handle_ = kNoHandle;
-  other.state_ = State::kNoTurns;
-}
-
-PortTurn& PortTurn::operator=(PortTurn&& other) noexcept {
-  if (this != &other) {
-    Release();
-    state_ = other.state_;
-    problem_ = std::move(other.problem_);
-    handle_ = other.handle_;
-    other.handle_ = kNoHandle;
-    other.state_ = State::kNoTurns;
-  }
-  return *this;
-}
 
 void PortTurn::Release() {
   if (handle_ == kNoHandle) return;

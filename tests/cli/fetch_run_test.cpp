@@ -13,6 +13,7 @@
 #include "tests/support/files.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
+#include "tests/support/fetch_run_fixture.h"
 #include "tests/support/recorded_fetch_output.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/zip_builder.h"
@@ -32,31 +33,7 @@ std::string Text(const testzip::Bytes& bytes) { return std::string(bytes.begin()
 
 testzip::Bytes EmptyArchive() { return testzip::Archive({}); }
 
-class FetchRun : public ::testing::Test {
- protected:
-  // The run for these arguments (parsed as the program parses them).
-  int Run(std::vector<std::string> arguments) {
-    const cli::ParseResult parsed = cli::ParseFetchOptions(arguments);
-    EXPECT_TRUE(parsed.options.has_value()) << parsed.text;
-    if (!parsed.options) return -1;
-    cli::FetchServices services;
-    services.output = &output_;
-    services.signals = &signals_;
-    services.makeSession = instrument_.Factory();
-    services.listInstruments = [] { return ilink::InstrumentList{}; };
-    services.localDateTime = [] { return std::string("20260102-030405"); };
-    services.clock = &clock_;
-    return cli::RunFetch(*parsed.options, services);
-  }
-  std::string Folder() const { return dir_.path().string() + "/"; }
-  fs::path In(const std::string& name) const { return dir_.path() / name; }
-
-  testnet::TempDir dir_;
-  testcli::RecordedOutput output_;
-  testcli::RecordedSignals signals_;
-  testsession::ScriptedInstrument instrument_;
-  testclock::ManualClock clock_;
-};
+using FetchRun = testcli::FetchRunFixture;
 
 TEST_F(FetchRun, ASavedArchiveGivesItsPathOnStdoutAndTheSentenceOnStderr) {
   instrument_.AddRetrieval(Delivers(testretrieval::GoodArchive()));

@@ -32,41 +32,22 @@ std::string Sha256Hex(const std::string& bytes) {
   return digest ? platform::HexDigest(*digest) : "";
 }
 
-// The one JSON object a run printed (a failure of the test when it is not exactly one).
-nlohmann::json JsonOf(const testfetch::Run& run) {
+// The one JSON object a run printed, and nothing else on stdout.
+nlohmann::json OnlyJsonOf(const testfetch::Run& run) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.Both();
-  try {
-    return nlohmann::json::parse(run.out);
-  } catch (const nlohmann::json::exception& e) {
-    ADD_FAILURE() << e.what() << ": " << run.Both();
-    return nlohmann::json::object();
-  }
+  return testfetch::JsonOf(run);
 }
 
-class FetchForScripts : public testnet::OrdinaryNetworkFixture {
+class FetchForScripts : public testfetch::FetchFixture {
  protected:
-  void SetUp() override {
-    OrdinaryNetworkFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fetch_ = std::make_unique<testfetch::FetchProgram>(pair(), Env());
-  }
-  void TearDown() override {
-    sim_.reset();
-    fetch_.reset();
-    OrdinaryNetworkFixture::TearDown();
-  }
-
   void StartSim(std::vector<std::string> extra = {}) {
-    sim_.reset();
     std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state", state_.path().string(),
                                      "--sample-logs", "3", "--stats", StatsFile().string()};
     if (std::find(extra.begin(), extra.end(), "--prepare-seconds") == extra.end()) {
       args.insert(args.end(), {"--prepare-seconds", "0"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
   // A crafted archive of three logs, served byte for byte.
   std::string ServeThreeLogs() {
@@ -76,18 +57,7 @@ class FetchForScripts : public testnet::OrdinaryNetworkFixture {
     return ReadFile(file);
   }
 
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-  fs::path StatsFile() const { return state_.path() / "stats.txt"; }
   std::string Stat(const std::string& key) const { return testfiles::ReadKeyValues(StatsFile())[key]; }
-  fs::path Out(const std::string& name) const { return out_.path() / name; }
-  testfetch::Run Fetch(const std::vector<std::string>& args, const std::optional<fs::path>& pipe = std::nullopt,
-                       const testnet::Environment& extra = {}) {
-    return (*fetch_)(args, pipe, extra);
-  }
-
-  testnet::TempDir config_, state_, out_;
-  std::unique_ptr<testnet::Process> sim_;
-  std::unique_ptr<testfetch::FetchProgram> fetch_;
 };
 
 TEST_F(FetchForScripts, OnSuccessStdoutHoldsThePathAloneAndMessagesGoToStderr) {
@@ -111,7 +81,7 @@ TEST_F(FetchForScripts, TheJsonOfASavedArchiveCarriesItsDigest) {
   const std::string served = ServeThreeLogs();
   const auto run = Fetch({"--json", "--output", Out("logs.zip").string()});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
-  const auto json = JsonOf(run);
+  const auto json = OnlyJsonOf(run);
   EXPECT_EQ(json["outcome"]["word"], "saved");
   EXPECT_EQ(json["outcome"]["exit_code"], 0);
   EXPECT_TRUE(Contains(json["outcome"]["sentence"].get<std::string>(), "Saved 3 log files"));
@@ -166,7 +136,7 @@ TEST_F(FetchForScripts, TheJsonOfEveryOutcomeSaysTheWordAndTheExitCode) {
     }
     const auto run = Fetch(args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.Both();
-    const auto json = JsonOf(run);
+    const auto json = OnlyJsonOf(run);
     EXPECT_EQ(json["outcome"]["word"], c.word) << c.what;
     EXPECT_EQ(json["outcome"]["exit_code"], c.exitCode) << c.what;
     EXPECT_TRUE(json["outcome"]["sentence"].is_string()) << c.what;
@@ -204,7 +174,7 @@ TEST_F(FetchForScripts, SkipEmptyKeepsNoArchiveWithoutLogs) {
 
   run = Fetch({"--skip-empty", "--json", "--output", Out("second.zip").string()});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
-  const auto json = JsonOf(run);
+  const auto json = OnlyJsonOf(run);
   EXPECT_EQ(json["outcome"]["word"], "nothing-new");
   EXPECT_EQ(json["nothing_new"], true);
   EXPECT_EQ(json["log_files"], 0);

@@ -35,40 +35,19 @@ bool HasControlBytes(const std::string& text) {
   return false;
 }
 
-class FetchMessages : public testnet::OrdinaryNetworkFixture {
+class FetchMessages : public testfetch::FetchFixture {
  protected:
-  void SetUp() override {
-    OrdinaryNetworkFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fetch_ = std::make_unique<testfetch::FetchProgram>(pair(), Env());
-  }
-  void TearDown() override {
-    sim_.reset();
-    fetch_.reset();
-    OrdinaryNetworkFixture::TearDown();
-  }
-
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-  fs::path SettingsFile() const { return config_.path() / "Norvale" / "Ardo.reg"; }
-
   void StartSim(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--sample-logs", "1",
                                      "--prepare-seconds", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
   void StoreAddress(std::uint32_t address) {
     testnet::ScopedEnv config("XDG_CONFIG_HOME", config_.path().string());
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
                                              platform::DwordValue(address)));
   }
-  testfetch::Run Fetch(const std::vector<std::string>& args) { return (*fetch_)(args); }
-
-  testnet::TempDir config_, out_;
-  std::unique_ptr<testnet::Process> sim_;
-  std::unique_ptr<testfetch::FetchProgram> fetch_;
 };
 
 // An instrument's name with CSI as UTF-8 and as a lone byte, and a right-to-left override

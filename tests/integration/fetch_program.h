@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 
 namespace testfetch {
 
@@ -65,6 +70,56 @@ class FetchProgram {
   const testnet::NamespacePair& pair_;
   testnet::Environment env_;
   testnet::TempDir dir_;
+};
+
+// The one JSON object a run printed on stdout (a failure of the test, and an empty object,
+// when stdout holds anything else).
+inline nlohmann::json JsonOf(const Run& run) {
+  try {
+    return nlohmann::json::parse(run.out);
+  } catch (const nlohmann::json::exception& e) {
+    ADD_FAILURE() << e.what() << ": " << run.Both();
+    return nlohmann::json::object();
+  }
+}
+
+// tressel-fetch against ardo-sim on an ordinary network: the settings live in a folder of
+// the test's own (Env), the simulator's state and counters in another, the archives in a
+// third. A suite adds the simulator's start it needs (StartSimWith).
+class FetchFixture : public testnet::OrdinaryNetworkFixture {
+ protected:
+  void SetUp() override {
+    OrdinaryNetworkFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fetch_ = std::make_unique<FetchProgram>(pair(), Env());
+  }
+  void TearDown() override {
+    sim_.reset();
+    fetch_.reset();
+    OrdinaryNetworkFixture::TearDown();
+  }
+
+  // The simulator (the one before it ended first) with these arguments.
+  void StartSimWith(const std::vector<std::string>& args) {
+    sim_.reset();
+    std::string error;
+    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
+    ASSERT_NE(sim_, nullptr) << error;
+  }
+
+  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
+  std::filesystem::path SettingsFile() const { return config_.path() / "Norvale" / "Ardo.reg"; }
+  std::filesystem::path StatsFile() const { return state_.path() / "stats.txt"; }
+  std::filesystem::path Out(const std::string& name) const { return out_.path() / name; }
+  testfetch::Run Fetch(const std::vector<std::string>& args,
+                       const std::optional<std::filesystem::path>& pipe = std::nullopt,
+                       const testnet::Environment& extra = {}) {
+    return (*fetch_)(args, pipe, extra);
+  }
+
+  testnet::TempDir config_, state_, out_;
+  std::unique_ptr<testnet::Process> sim_;
+  std::unique_ptr<FetchProgram> fetch_;
 };
 
 }  // namespace testfetch

@@ -61,35 +61,14 @@ std::set<std::string> KeysOf(const nlohmann::json& value) {
   return keys;
 }
 
-class ReadmeJson : public testnet::OrdinaryNetworkFixture {
+class ReadmeJson : public testfetch::FetchFixture {
  protected:
-  void SetUp() override {
-    OrdinaryNetworkFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fetch_ = std::make_unique<testfetch::FetchProgram>(pair(), Env());
-  }
-  void TearDown() override {
-    sim_.reset();
-    fetch_.reset();
-    OrdinaryNetworkFixture::TearDown();
-  }
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-
   // The one JSON object a run printed on stdout.
   nlohmann::json JsonOf(const std::vector<std::string>& args) {
-    const testfetch::Run run = (*fetch_)(args);
+    const testfetch::Run run = Fetch(args);
     EXPECT_TRUE(run.exitCode.has_value()) << run.Both();
-    try {
-      return nlohmann::json::parse(run.out);
-    } catch (const nlohmann::json::exception& e) {
-      ADD_FAILURE() << e.what() << ": " << run.Both();
-      return nlohmann::json::object();
-    }
+    return testfetch::JsonOf(run);
   }
-
-  testnet::TempDir config_, out_;
-  std::unique_ptr<testnet::Process> sim_;
-  std::unique_ptr<testfetch::FetchProgram> fetch_;
 };
 
 TEST_F(ReadmeJson, EveryExampleHasTheMembersOfARealRun) {

@@ -33,38 +33,20 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 constexpr const char* kFetchAgain =
     "The instrument may already count these logs as uploaded: get them again with --include-previous.";
 
-// The one JSON object a run printed on stdout.
-nlohmann::json JsonOf(const testfetch::Run& run) {
-  try {
-    return nlohmann::json::parse(run.out);
-  } catch (const nlohmann::json::exception& e) {
-    ADD_FAILURE() << e.what() << ": " << run.Both();
-    return nlohmann::json::object();
-  }
-}
+using testfetch::JsonOf;
 
-class RetrievalOutage : public testnet::OrdinaryNetworkFixture {
+class RetrievalOutage : public testfetch::FetchFixture {
  protected:
-  void SetUp() override {
-    OrdinaryNetworkFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fetch_ = std::make_unique<testfetch::FetchProgram>(pair(), Env());
-  }
   void TearDown() override {
     if (cut_) PutTheCableBack();
-    sim_.reset();
-    fetch_.reset();
-    OrdinaryNetworkFixture::TearDown();
+    FetchFixture::TearDown();
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
-    sim_.reset();
     std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state", state_.path().string(),
                                      "--sample-logs", "3", "--stats", StatsFile().string(), "--verbose"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
 
   // The host's end of the veth down, and up again: to both sides the cable is out, and
@@ -84,17 +66,11 @@ class RetrievalOutage : public testnet::OrdinaryNetworkFixture {
     cut_ = false;
   }
 
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-  fs::path StatsFile() const { return state_.path() / "stats.txt"; }
   int Count(const std::string& key) const {
     const std::string value = testfiles::ReadKeyValues(StatsFile())[key];
     return value.empty() ? 0 : std::atoi(value.c_str());
   }
-  fs::path Out(const std::string& name) const { return out_.path() / name; }
 
-  testnet::TempDir config_, state_, out_;
-  std::unique_ptr<testnet::Process> sim_;
-  std::unique_ptr<testfetch::FetchProgram> fetch_;
   bool cut_ = false;
 };
 

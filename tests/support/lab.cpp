@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "link/dotted_address.h"
@@ -31,9 +32,11 @@ milliseconds Left(Clock::time_point deadline) {
                   std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
 
-bool ReadNumber(const std::string& path, long long* value) {
+std::optional<long long> ReadNumber(const std::string& path) {
   std::ifstream in(path);
-  return static_cast<bool>(in >> *value);
+  long long value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
 }
 
 // Runs `ip [-n ns] -batch file` over the given commands, one a line.
@@ -84,11 +87,11 @@ std::string LabShortfall(int instruments) {
   };
   std::string low;
   for (const Limit& limit : limits) {
-    long long value = 0;
-    if (!ReadNumber(limit.path, &value)) {
+    const std::optional<long long> value = ReadNumber(limit.path);
+    if (!value) {
       low += std::string(low.empty() ? "" : "; ") + limit.name + " cannot be read";
-    } else if (value < limit.needed) {
-      low += std::string(low.empty() ? "" : "; ") + limit.name + " is " + std::to_string(value) +
+    } else if (*value < limit.needed) {
+      low += std::string(low.empty() ? "" : "; ") + limit.name + " is " + std::to_string(*value) +
              ", needs " + std::to_string(limit.needed);
     }
   }

@@ -26,7 +26,7 @@ using testretrieval::GoodArchive;
 
 // A download that delivers `bytes` and then returns `result`, calling `after` once the
 // bytes are in (a cancel that comes in the last frames, say).
-tool::ArchiveDownloader Delivering(std::string bytes, std::int32_t result, std::function<void()> after = {},
+tool::ArchiveDownloader Delivering(const std::string& bytes, std::int32_t result, const std::function<void()>& after = {},
                                    int* calls = nullptr) {
   return [=](const ilink::DownloadSink& sink, const std::atomic<bool>*) -> std::int32_t {
     if (calls != nullptr) ++*calls;
