@@ -25,7 +25,10 @@ namespace {
 
 // Lock-free, so the handler may read it; set only while the run has something to clean up.
 std::atomic<tool::CancelToken*> g_cancel{nullptr};
-volatile std::sig_atomic_t g_signal = 0;
+// Read by the run's threads too, so an atomic, not a volatile sig_atomic_t; lock-free, so
+// the handler may write it.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int signal) {
   // While armed only the flags: the run sees the cancel between polls, frames and writes
@@ -41,7 +44,7 @@ extern "C" void OnInterrupt(int signal) {
 class ProcessSignals final : public cli::FetchSignals {
  public:
   void Arm(tool::CancelToken* cancel) override { g_cancel = cancel; }
-  int Received() override { return static_cast<int>(g_signal); }
+  int Received() override { return g_signal.load(); }
 };
 
 // The archive's bytes on stdout (--output -), unbuffered: a stalled reader never holds a

@@ -235,7 +235,9 @@ TEST_F(FetchFaults, AFolderThatCannotBeWrittenIsExitFourWithTheReasonAndThePath)
 TEST_F(FetchFaults, AFolderRemovedDuringTheDownloadIsExitFourAndLeavesNothing) {
   const fs::path folder = Out("sub");
   fs::create_directory(folder);
-  StartSim({"--archive-bytes", "400M"});
+  // Far more than arrives before the folder goes, and few enough that a sanitizer build on
+  // a busy machine still ends within the limit.
+  StartSim({"--archive-bytes", "120M"});
   auto fetch = Start({"--output", (folder / "logs.zip").string()});
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -303,8 +305,12 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
       EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u) << what;
       if (phase.kept) {
         EXPECT_EQ(run.exitCode, 6) << what << ": " << run.output;
-        EXPECT_TRUE(Contains(run.output, "but the archive was not fully checked: the check was cancelled; " +
-                                             Out("logs.zip").string() + " was left as it was."))
+        // The signal comes once every byte is in the file: in the check it cuts the check
+        // short; a moment before it, the check runs held to its second after a cancel.
+        const std::string left = "; " + Out("logs.zip").string() + " was left as it was.";
+        EXPECT_TRUE(Contains(run.output, "but the archive was not fully checked: the check was cancelled" + left) ||
+                    (Contains(run.output, "but the archive was not fully checked: stopped after 1 s;") &&
+                     Contains(run.output, left)))
             << what << ": " << run.output;
         EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"})) << what;
         fs::remove(Out("logs-1.zip"));
