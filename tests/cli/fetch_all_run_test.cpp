@@ -93,7 +93,8 @@ TEST_F(LabRunTest, EachInstrumentByItsAddressAndNameIntoTheFolderThenTheSummary)
     EXPECT_EQ(targets_[i].name, list_.instruments[i].name);
   }
   const fs::path saved = dir_.path() / "QX1-20261217-023000.zip";
-  EXPECT_EQ(output_.out, saved.string() + "\n") << "the saved path alone, once";
+  // The folder as given, with the default name.
+  EXPECT_EQ(output_.out, dir_.path().string() + "/" + saved.filename().string() + "\n") << "the saved path alone, once";
   EXPECT_EQ(testzip::ReadBytes(saved), logs);
   EXPECT_EQ(testfiles::FolderNames(dir_.path()), std::vector<std::string>{saved.filename().string()})
       << "the empty archive of QX3 is not kept";

@@ -67,7 +67,7 @@ TEST(FetchReport, ASavedRetrievalTellsEverything) {
   EXPECT_EQ(json.at("instrument").at("address"), "198.51.100.2");
   EXPECT_EQ(json.at("versions").at("software"), "4.110.2");
   EXPECT_EQ(json.at("versions").at("console"), "1.05");
-  EXPECT_EQ(json.at("path"), (std::filesystem::current_path() / "out/QX1.zip").string()) << "absolute";
+  EXPECT_EQ(json.at("path"), std::filesystem::absolute("out/QX1.zip").string()) << "absolute";
   EXPECT_EQ(json.at("bytes"), 1234);
   EXPECT_EQ(json.at("log_files"), 3);
   EXPECT_EQ(json.at("prepare_ms"), 1500);
@@ -388,7 +388,7 @@ TEST(FetchReport, HintsSayWhatToTryNext) {
 
 // The nightly unit's journal gets one line per run, the instrument's name first.
 TEST(FetchReport, ARunThatSucceededLeavesOneLineNamingTheInstrument) {
-  const std::string absolute = (std::filesystem::current_path() / "out/QX1.zip").string();
+  const std::string absolute = std::filesystem::absolute("out/QX1.zip").string();
   tool::SessionStart unnamed = ReadyStart();
   unnamed.identity.name = "";
   tool::SessionStart hostile = ReadyStart();

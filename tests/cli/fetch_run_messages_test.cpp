@@ -144,9 +144,9 @@ TEST_F(FetchRunMessages, WhereStderrIsNoTerminalARunLeavesOneLineNamingTheInstru
   instrument_.AddRetrieval(Delivers(archive));
   ASSERT_EQ(Run({"--output", Folder()}), tool::kExitSaved) << output_.err;
   const fs::path saved = In("QX1-20260102-030405.zip");
-  EXPECT_EQ(output_.err, "QX1: saved 3 log files (" + tool::HumanBytes(archive.size()) + ") to " + saved.string() +
+  EXPECT_EQ(output_.err, "QX1: saved 3 log files (" + tool::HumanBytes(archive.size()) + ") to " + Folder() + saved.filename().string() +
                              "\n");
-  EXPECT_EQ(output_.out, saved.string() + "\n") << "the path for scripts stays on stdout";
+  EXPECT_EQ(output_.out, Folder() + saved.filename().string() + "\n") << "the path for scripts stays on stdout";
   fs::remove(saved);
 
   output_ = testcli::RecordedOutput();

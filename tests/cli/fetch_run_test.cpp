@@ -40,7 +40,7 @@ TEST_F(FetchRun, ASavedArchiveGivesItsPathOnStdoutAndTheSentenceOnStderr) {
   output_.errTerminal = true;  // a person watching: the connection line, then the sentence
   EXPECT_EQ(Run({"--output", Folder()}), tool::kExitSaved) << output_.err;
   const fs::path saved = In("QX1-20260102-030405.zip");
-  EXPECT_EQ(output_.out, saved.string() + "\n");
+  EXPECT_EQ(output_.out, Folder() + saved.filename().string() + "\n") << "the folder as given, with the default name";
   EXPECT_TRUE(Contains(output_.err, "Connected to QX1")) << output_.err;
   EXPECT_TRUE(Contains(output_.err, "Saved 3 log files")) << output_.err;
   EXPECT_EQ(testfiles::ReadFile(saved), Text(testretrieval::GoodArchive()));
