@@ -502,7 +502,7 @@ TEST_F(WineLane, TresselFetchSavesTheArchiveAsTheSimulatorServedIt) {
   const auto code = run->WaitForExit(kProgramLimit);
   const std::string output = run->Output();
   ASSERT_EQ(code, 0) << output;
-  EXPECT_NE(output.find("Saved 3 log files"), std::string::npos) << output;
+  EXPECT_NE(output.find("QX1: saved 3 log files"), std::string::npos) << output;
   const std::string saved = ReadFile(out.path() / "logs.zip");  // ".txt" became ".zip"
   const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
   ASSERT_FALSE(served.empty());
