@@ -76,25 +76,16 @@ int NumberOf(const std::string& fileName) {
   return std::regex_match(fileName, match, kName) ? std::stoi(match[1]) : 0;
 }
 
-class AllOfALab : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    skip_ = testnet::LabShortfall(kLabSize);
-    if (!skip_.empty()) return;
-    lab_ = testnet::MakeLab(kLabSize, [](int k) {
+class AllOfALab : public testnet::LabSuite<AllOfALab> {
+ public:  // what the lab of the suite is made of
+  static constexpr int kSize = kLabSize;
+  static testnet::Lab::SimArgs SimArgs() {
+    return [](int k) {
       return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4), "--prepare-seconds", "0.2"};
-    }).release();
+    };
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_NE(lab_, nullptr);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-  }
-  static testnet::Lab& lab() { return *lab_; }
+
+ protected:
 
   // Every file of the folder is a saved archive of the default name, equal to the archive
   // its instrument served last; the numbers of the instruments they came from.
@@ -111,9 +102,6 @@ class AllOfALab : public ::testing::Test {
     }
     return numbers;
   }
-
-  static inline testnet::Lab* lab_ = nullptr;
-  static inline std::string skip_;
 };
 
 TEST_F(AllOfALab, FetchesFromEveryInstrumentEachArchiveAsItsInstrumentServedIt) {

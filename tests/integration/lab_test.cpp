@@ -76,30 +76,19 @@ class FetchInLab {
   fs::path folder_;
 };
 
-class LabOfFifty : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    skip_ = testnet::LabShortfall(kLabSize);
-    if (!skip_.empty()) return;
-    lab_ = testnet::MakeLab(kLabSize, [](int k) {
+class LabOfFifty : public testnet::LabSuite<LabOfFifty> {
+ public:  // what the lab of the suite is made of
+  static constexpr int kSize = kLabSize;
+  static testnet::Lab::SimArgs SimArgs() {
+    return [](int k) {
       return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4), "--prepare-seconds", "0.2"};
-    }).release();
+    };
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_NE(lab_, nullptr);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
-  }
-  static testnet::Lab& lab() { return *lab_; }
+
+ protected:
   FetchInLab Fetch(const std::string& name) { return FetchInLab(lab(), dir_.path() / name); }
 
   testnet::TempDir dir_;
-  static inline testnet::Lab* lab_ = nullptr;
-  static inline std::string skip_;
 };
 
 // The first, the middle and the last instrument of the lab.
@@ -192,28 +181,20 @@ TEST_F(LabOfFifty, TwentyRunsAtOnceEachSaveTheirOwnInstrumentsArchive) {
 
 // A hundred instruments: the search by name of the link itself, for a named instrument
 // and for the settings' one, finds the first, the middle and the last within its window.
-class LabOfAHundred : public ::testing::Test {
- protected:
+class LabOfAHundred : public testnet::LabSuite<LabOfAHundred> {
+ public:  // what the lab of the suite is made of
   static constexpr int kSize = 100;
-  static void SetUpTestSuite() {
-    skip_ = testnet::LabShortfall(kSize);
-    if (skip_.empty()) lab_ = testnet::MakeLab(kSize).release();
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
+  static testnet::Lab::SimArgs SimArgs() { return {}; }
+
+ protected:
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_NE(lab_, nullptr);
-    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    LabSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(lab_->EnterHost());
   }
   void TearDown() override {
     if (lab_ != nullptr) lab_->LeaveHost();
   }
-  static inline testnet::Lab* lab_ = nullptr;
-  static inline std::string skip_;
 };
 
 TEST_F(LabOfAHundred, EverySearchFindsTheFirstTheMiddleAndTheLast) {

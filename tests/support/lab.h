@@ -34,6 +34,10 @@
 
 #include "tests/support/netns.h"
 
+#ifdef ARDO_SIM_PATH
+#include <gtest/gtest.h>
+#endif
+
 namespace testnet {
 
 struct LabInstrument {
@@ -102,6 +106,32 @@ inline std::unique_ptr<Lab> MakeLab(int instruments, const Lab::SimArgs& extra =
                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return std::make_unique<Lab>(instruments, ARDO_SIM_PATH, extra, limit);
 }
+
+// A lab made once for a whole suite, since making one takes seconds: the suite
+// (class S : public LabSuite<S>) gives its size as kSize and what each instrument is
+// started with besides its identity as SimArgs(). Every test of a suite whose lab cannot
+// be had here is skipped with the reason.
+template <typename Suite>
+class LabSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = LabShortfall(Suite::kSize);
+    if (skip_.empty()) lab_ = MakeLab(Suite::kSize, Suite::SimArgs()).release();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_NE(lab_, nullptr);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+  }
+  static Lab& lab() { return *lab_; }
+
+  static inline Lab* lab_ = nullptr;
+  static inline std::string skip_;
+};
 #endif
 
 }  // namespace testnet
