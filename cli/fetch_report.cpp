@@ -20,27 +20,11 @@ nlohmann::json Optional(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-// The versions start at 0 and only a usable reply sets them, so all zeros is "never told".
-bool Told(const tool::SoftwareVersion& v) { return v.major != 0 || v.minor != 0 || v.patch != 0; }
-bool Told(const tool::ConsoleVersion& v) { return v.major != 0 || v.minor != 0; }
-
 nlohmann::json ToolJson() { return {{"name", "tressel-fetch"}, {"version", TRESSEL_VERSION}}; }
 
 // The members every object carries, the outcome first among them.
 nlohmann::json Common(const RunStamp& stamp, const Verdict& verdict) {
   return {{"tool", ToolJson()}, {"started", stamp.started}, {"outcome", OutcomeJson(verdict)}};
-}
-
-std::string SoftwareText(const tool::SoftwareVersion& v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d.%03d.%d", v.major, v.minor, v.patch);
-  return text;
-}
-
-std::string ConsoleText(const tool::ConsoleVersion& v) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%d.%02d", v.major, v.minor);
-  return text;
 }
 
 }  // namespace
@@ -57,13 +41,6 @@ Verdict VerdictFor(const tool::SessionStart& start) {
   return {tool::StartWord(start), sentence, tool::ExitCodeFor(start)};
 }
 
-std::string TooOldDetail(const tool::SoftwareVersion& software, const tool::ConsoleVersion& console) {
-  const std::string has = Told(software) ? "the instrument runs software v" + SoftwareText(software)
-                               : "the instrument did not tell its software version";
-  return has + " (console v" + ConsoleText(console) +
-         "); log file upload needs v4.107.8 or a later 4.107, v4.109.3 or a later 4.109, or v4.110.0 and later";
-}
-
 nlohmann::json OutcomeJson(const Verdict& verdict) {
   return {{"word", verdict.word}, {"sentence", verdict.sentence}, {"exit_code", verdict.exitCode}};
 }
@@ -76,8 +53,9 @@ nlohmann::json IdentityJson(const tool::InstrumentIdentity& identity) {
 }
 
 nlohmann::json VersionsJson(const tool::SoftwareVersion& software, const tool::ConsoleVersion& console) {
-  return {{"software", Told(software) ? nlohmann::json(SoftwareText(software)) : nlohmann::json(nullptr)},
-          {"console", Told(console) ? nlohmann::json(ConsoleText(console)) : nlohmann::json(nullptr)}};
+  const nlohmann::json none(nullptr);
+  return {{"software", tool::VersionTold(software) ? nlohmann::json(tool::SoftwareVersionText(software)) : none},
+          {"console", tool::VersionTold(console) ? nlohmann::json(tool::ConsoleVersionText(console)) : none}};
 }
 
 nlohmann::json StartReportJson(const RunStamp& stamp, const tool::SessionStart& start) {
@@ -85,7 +63,7 @@ nlohmann::json StartReportJson(const RunStamp& stamp, const tool::SessionStart& 
   report["instrument"] = IdentityJson(start.identity);
   report["versions"] = VersionsJson(start.software, start.console);
   if (!start.detail.empty()) report["detail"] = start.detail;
-  if (start.fatal == tool::SessionStart::kTooOld) report["detail"] = TooOldDetail(start.software, start.console);
+  if (start.fatal == tool::SessionStart::kTooOld) report["detail"] = tool::TooOldDetail(start.software, start.console);
   report["warnings"] = start.warnings;
   return report;
 }

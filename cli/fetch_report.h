@@ -60,9 +60,6 @@ Verdict VerdictFor(const tool::RetrievalOutcome& outcome, bool nothingNew);
 // sentence is the connection line.
 Verdict VerdictFor(const tool::SessionStart& start);
 
-// The line under "too old" that says why: both versions the instrument gave, and what log
-// upload needs.
-std::string TooOldDetail(const tool::SoftwareVersion& software, const tool::ConsoleVersion& console);
 
 // The timings and digest a retrieval adds to its JSON.
 struct RunFacts {

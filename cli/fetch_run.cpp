@@ -242,7 +242,7 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
     if (options.json) PrintJson(out, options.retry > 0 ? retryNote(report, false) : report);
     PrintSentence(out, start.identity, tool::DescribeStart(start));
     if (start.fatal == tool::SessionStart::kTooOld) {
-      PrintNote(out, TooOldDetail(start.software, start.console));
+      PrintNote(out, tool::TooOldDetail(start.software, start.console));
     } else if (!start.detail.empty()) {
       PrintNote(out, start.detail);
     }

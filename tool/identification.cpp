@@ -139,4 +139,21 @@ std::string FormatConnectionText(const char* instrumentName, std::uint32_t addre
   return line;
 }
 
+std::string SoftwareVersionText(const SoftwareVersion& version) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d.%03d.%d", version.major, version.minor, version.patch);
+  return text;
+}
+
+std::string ConsoleVersionText(const ConsoleVersion& version) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%02d", version.major, version.minor);
+  return text;
+}
+
+bool VersionTold(const SoftwareVersion& version) {
+  return version.major != 0 || version.minor != 0 || version.patch != 0;
+}
+bool VersionTold(const ConsoleVersion& version) { return version.major != 0 || version.minor != 0; }
+
 }  // namespace tool

@@ -50,6 +50,13 @@ std::int32_t DecimalValue(const char* part);
 
 bool SupportsLogUpload(const SoftwareVersion& version);
 
+// The versions as the connection line shows them: "4.110.2", "1.05".
+std::string SoftwareVersionText(const SoftwareVersion& version);
+std::string ConsoleVersionText(const ConsoleVersion& version);
+// The versions start at 0 and only a usable reply sets them, so all zeros is "never told".
+bool VersionTold(const SoftwareVersion& version);
+bool VersionTold(const ConsoleVersion& version);
+
 // "Connected to QX1 at 192.168.0.12 - [v4.110.2  v1.05]"; a missing name reads "(null)".
 std::string FormatConnectionText(const char* instrumentName, std::uint32_t instrumentAddress,
                                  const SoftwareVersion& software, const ConsoleVersion& console);

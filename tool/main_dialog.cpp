@@ -22,15 +22,12 @@ std::string ConnectedText(const SessionStart& start) {
   return text;
 }
 
-std::string SoftwareText(const SoftwareVersion& v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d.%03d.%d", v.major, v.minor, v.patch);
-  return text;
-}
-
-std::string ConsoleText(const ConsoleVersion& v) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%d.%02d", v.major, v.minor);
+// A clause of the link's or the words' ("the instrument ...") as the box shows it: a
+// sentence.
+std::string AsSentence(std::string text) {
+  if (text.empty()) return text;
+  if (text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  if (text.back() != '.') text += '.';
   return text;
 }
 
@@ -87,23 +84,8 @@ void CTresselDlg::ReportFatal() {
 }
 
 std::string CTresselDlg::StartDetails(const SessionStart& start) {
-  if (start.fatal == SessionStart::kTooOld) {
-    const SoftwareVersion& s = start.software;
-    const bool told = s.major != 0 || s.minor != 0 || s.patch != 0;
-    const std::string has = told ? "The instrument runs software v" + SoftwareText(s)
-                                 : "The instrument did not tell its software version";
-    return has + " (console v" + ConsoleText(start.console) +
-           "); log file upload needs v4.107.8 or a later 4.107, v4.109.3 or a later 4.109, or v4.110.0 and "
-           "later.";
-  }
-  if (start.fatal == SessionStart::kCannotConnect) {
-    if (start.detail.empty()) return "";
-    // The link's reason is a clause; the box shows it as a sentence.
-    std::string text = start.detail;
-    if (text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
-    if (text.back() != '.') text += '.';
-    return text;
-  }
+  if (start.fatal == SessionStart::kTooOld) return AsSentence(TooOldDetail(start.software, start.console));
+  if (start.fatal == SessionStart::kCannotConnect) return AsSentence(start.detail);
   return "";
 }
 

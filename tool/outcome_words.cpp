@@ -168,6 +168,13 @@ std::string RetrySentence(std::uint32_t waitMs, int nextAttempt, int attempts, b
   return text;
 }
 
+std::string TooOldDetail(const SoftwareVersion& software, const ConsoleVersion& console) {
+  const std::string has = VersionTold(software) ? "the instrument runs software v" + SoftwareVersionText(software)
+                                                : "the instrument did not tell its software version";
+  return has + " (console v" + ConsoleVersionText(console) +
+         "); log file upload needs v4.107.8 or a later 4.107, v4.109.3 or a later 4.109, or v4.110.0 and later";
+}
+
 std::string DescribeStart(const SessionStart& start) {
   switch (start.fatal) {
     case SessionStart::kReady:

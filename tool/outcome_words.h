@@ -77,6 +77,9 @@ inline constexpr const char* kRetryCancelledSentence = "Cancelled while waiting 
 // The same for a start-up: kCannotConnectMessage or kTooOldMessage (empty when ready);
 // "ready", "cannot-connect" or "too-old"; 0, 1 or 3.
 std::string DescribeStart(const SessionStart& start);
+// Why the software is too old, as a clause (the command line prints it after its name, the
+// dialog as a sentence): both versions the instrument gave, and what log upload needs.
+std::string TooOldDetail(const SoftwareVersion& software, const ConsoleVersion& console);
 const char* StartWord(const SessionStart& start);
 int ExitCodeFor(const SessionStart& start);
 

@@ -135,7 +135,7 @@ TEST(FetchReport, StartUpsThatFail) {
   EXPECT_EQ(json.at("outcome").at("exit_code"), 3);
   EXPECT_EQ(json.at("outcome").at("sentence"), tool::kTooOldMessage);
   EXPECT_EQ(json.at("versions").at("software"), "4.108.5");
-  EXPECT_EQ(json.at("detail"), cli::TooOldDetail(old.software, old.console));
+  EXPECT_EQ(json.at("detail"), tool::TooOldDetail(old.software, old.console));
 
   tool::SessionStart none;
   none.detail = "the instrument QX1 did not accept a connection at 198.51.100.9";
@@ -151,12 +151,12 @@ TEST(FetchReport, StartUpsThatFail) {
 }
 
 TEST(FetchReport, TooOldNamesBothVersions) {
-  EXPECT_EQ(cli::TooOldDetail({4, 108, 5}, {1, 5}).rfind("the instrument runs software v4.108.5 (console v1.05); "
+  EXPECT_EQ(tool::TooOldDetail({4, 108, 5}, {1, 5}).rfind("the instrument runs software v4.108.5 (console v1.05); "
                                                          "log file upload needs v4.107.8",
                                                          0),
             0u)
-      << cli::TooOldDetail({4, 108, 5}, {1, 5});
-  EXPECT_NE(cli::TooOldDetail({0, 0, 0}, {0, 0}).find("did not tell its software version (console v0.00)"),
+      << tool::TooOldDetail({4, 108, 5}, {1, 5});
+  EXPECT_NE(tool::TooOldDetail({0, 0, 0}, {0, 0}).find("did not tell its software version (console v0.00)"),
             std::string::npos);
 }
 
