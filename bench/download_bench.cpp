@@ -33,8 +33,8 @@
 #include "link/tcp_instrument_interface.h"
 #include "platform/settings_backend.h"
 #include "tool/instrument_session.h"
-#include "tool/main_dialog.h"
-#include "tool/outcome_words.h"
+#include "tool/dialog/main_dialog.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

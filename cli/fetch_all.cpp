@@ -6,10 +6,10 @@
 #include <thread>
 #include <utility>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "platform/event.h"
 #include "tool/display_text.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace cli {
 

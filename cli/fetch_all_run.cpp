@@ -7,11 +7,11 @@
 
 #include "cli/json_text.h"
 #include "cli/output_target.h"
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/instrument_list.h"
 #include "link/trace.h"
 #include "tool/display_text.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace cli {
 

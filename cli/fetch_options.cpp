@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "cli/fetch_report.h"
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/peer_address.h"
 #include "tool/display_text.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace cli {
 

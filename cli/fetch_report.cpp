@@ -6,10 +6,10 @@
 
 #include "cli/fetch_options.h"
 #include "cli/json_text.h"
-#include "link/dotted_address.h"
-#include "tool/byte_size.h"
+#include "link/wire/dotted_address.h"
+#include "tool/words/byte_size.h"
 #include "tool/display_text.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 #include "tool/path_text.h"
 
 namespace cli {

@@ -97,7 +97,7 @@ nlohmann::json ListReportJson(const RunStamp& stamp, const ilink::InstrumentList
 std::string ListLine(const ilink::ListedInstrument& instrument);
 
 // Lines for people on stderr. After "tressel-fetch: " every line is in one style, as GNU
-// tools write them: lower case, no final period. The outcome sentences (tool/outcome_words)
+// tools write them: lower case, no final period. The outcome sentences (tool/words/outcome_words)
 // stay sentences and stand on lines of their own.
 //
 // `message` in that style: its first letter in lower case unless the word is a name

@@ -11,10 +11,10 @@
 #include "cli/json_text.h"
 #include "cli/output_target.h"
 #include "cli/progress_line.h"
-#include "tool/byte_size.h"
+#include "tool/words/byte_size.h"
 #include "tool/display_text.h"
-#include "tool/outcome_words.h"
-#include "tool/output_name.h"
+#include "tool/words/outcome_words.h"
+#include "tool/words/output_name.h"
 #include "tool/path_text.h"
 
 namespace cli {
@@ -50,7 +50,7 @@ void PrintHints(FetchOutput& out, const std::vector<std::string>& hints) {
   for (const std::string& hint : hints) PrintNote(out, hint);
 }
 
-// An outcome's sentence (or another of tool/outcome_words' sentences), on a line of its
+// An outcome's sentence (or another of tool/words/outcome_words' sentences), on a line of its
 // own. Where stderr is not a terminal (a journal, a log file) the line begins with the
 // instrument's name when one is known, so that each line of a lab's journal says which
 // instrument it is about.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "tool/byte_size.h"
+#include "tool/words/byte_size.h"
 
 namespace cli {
 

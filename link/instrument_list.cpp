@@ -7,7 +7,7 @@
 #include "link/instrument_interface.h"
 #include "link/trace.h"
 #include "link/udp_instrument_interface.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 

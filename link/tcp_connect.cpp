@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "link/dotted_address.h"
-#include "link/login_codec.h"
+#include "link/wire/dotted_address.h"
+#include "link/wire/login_codec.h"
 #include "link/peer_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "link/trace.h"
 #include "link/udp_instrument_interface.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/adapters.h"
 #include "platform/clock.h"
 #include "platform/random.h"

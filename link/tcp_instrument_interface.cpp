@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "link/login_table.h"
+#include "link/wire/login_table.h"
 #include "platform/tick.h"
 #include "platform/timed_lock.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The instrument link over TCP port 23124: messages cut into II frames (link/ii_codec.h),
+// The instrument link over TCP port 23124: messages cut into II frames (link/wire/ii_codec.h),
 // stop-and-wait flow control by the acknowledgement byte 0x06, the connection with its
 // login (Connect), and the streamed archive download (DownloadToFile).
 //
@@ -92,9 +92,9 @@
 #include <thread>
 
 #include "link/connect_target.h"
-#include "link/ii_codec.h"
+#include "link/wire/ii_codec.h"
 #include "link/instrument_interface.h"
-#include "link/login_codec.h"
+#include "link/wire/login_codec.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/socket.h"

@@ -21,7 +21,7 @@
 #include <utility>
 
 // Trace lines name addresses with DottedText.
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 
 namespace ilink {
 

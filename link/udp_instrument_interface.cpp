@@ -13,7 +13,7 @@
 #include "link/peer_address.h"
 #include "link/settings_store.h"
 #include "link/trace.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/timed_lock.h"
 
 namespace ilink {

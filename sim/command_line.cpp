@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "sim/limits.h"
 
 namespace ardo_sim {

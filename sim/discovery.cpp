@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 
 
 namespace ardo_sim {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "sim/faults.h"
 #include "sim/config.h"
 

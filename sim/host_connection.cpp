@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/ii_codec.h"
+#include "link/wire/ii_codec.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/dotted_address.h"
-#include "link/ii_codec.h"
-#include "link/name_field.h"
+#include "link/wire/dotted_address.h"
+#include "link/wire/ii_codec.h"
+#include "link/wire/name_field.h"
 #include "platform/byte_order.h"
 #include "sim/limits.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "link/login_codec.h"
+#include "link/wire/login_codec.h"
 #include "sim/faults.h"
 #include "sim/log_archive.h"
 #include "sim/config.h"

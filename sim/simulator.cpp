@@ -3,10 +3,10 @@
 #include <system_error>
 #include <thread>
 
-#include "link/dotted_address.h"
-#include "link/ii_codec.h"
-#include "link/login_table.h"
-#include "link/zu_codec.h"
+#include "link/wire/dotted_address.h"
+#include "link/wire/ii_codec.h"
+#include "link/wire/login_table.h"
+#include "link/wire/zu_codec.h"
 #include "platform/adapters.h"
 #include "platform/random.h"
 #include "platform/socket.h"

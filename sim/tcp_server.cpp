@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
 #include "sim/socket_stream.h"

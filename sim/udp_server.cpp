@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "link/dotted_address.h"
-#include "link/ii_codec.h"
+#include "link/wire/dotted_address.h"
+#include "link/wire/ii_codec.h"
 #include "platform/byte_order.h"
 #include "platform/tick.h"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "link/ii_codec.h"
+#include "link/wire/ii_codec.h"
 #include "link/result_codes.h"
 #include "link/trace.h"
 #include "platform/output_file.h"

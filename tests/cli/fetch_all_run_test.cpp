@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/recorded_fetch_output.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/zip_builder.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 // The --all run over scripted instruments: what each retrieval is asked, and what the run
 // prints and ends with.

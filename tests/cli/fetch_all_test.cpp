@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "tests/support/wait_until.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

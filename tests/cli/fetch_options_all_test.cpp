@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 // --all and --jobs: what a lab's run takes, and what it refuses before anything is sent.
 namespace {

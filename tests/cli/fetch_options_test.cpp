@@ -4,7 +4,7 @@
 
 #include "cli/fetch_report.h"
 #include "cli/progress_line.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/json_text.h"
-#include "link/dotted_address.h"
-#include "tool/outcome_words.h"
+#include "link/wire/dotted_address.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

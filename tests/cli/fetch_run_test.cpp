@@ -17,8 +17,8 @@
 #include "tests/support/recorded_fetch_output.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/zip_builder.h"
-#include "tool/byte_size.h"
-#include "tool/outcome_words.h"
+#include "tool/words/byte_size.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "link/ii_codec.h"
+#include "link/wire/ii_codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/instrument_list.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 
 namespace {
 

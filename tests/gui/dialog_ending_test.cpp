@@ -3,7 +3,7 @@
 // can do is end the program (the session's end, kill, Ctrl+C in a terminal). It has no
 // handler for SIGTERM or SIGINT, so the signal ends it at once — there is no file yet to
 // leave behind. The phases after start-up, where the dialog is closed, are in
-// tressel_dialog_test.cpp and tests/tool/main_dialog_test.cpp.
+// tressel_dialog_test.cpp and tests/tool/dialog/main_dialog_test.cpp.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -13,9 +13,9 @@
 
 #include "tests/gui/test_dialog.h"
 #include "tests/support/netns.h"
-#include "tool/qt/dialog_layout.h"
-#include "tool/qt/file_filter.h"
-#include "tool/qt/tressel_app.h"
+#include "tool/dialog/qt/dialog_layout.h"
+#include "tool/dialog/qt/file_filter.h"
+#include "tool/dialog/qt/tressel_app.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tool/instrument_session.h"
-#include "tool/qt/tressel_dialog.h"
+#include "tool/dialog/qt/tressel_dialog.h"
 
 namespace guitest {
 

@@ -30,8 +30,8 @@
 #include "tests/support/test_limits.h"
 #include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
-#include "tool/byte_size.h"
-#include "tool/qt/tressel_app.h"
+#include "tool/words/byte_size.h"
+#include "tool/dialog/qt/tressel_app.h"
 
 namespace {
 

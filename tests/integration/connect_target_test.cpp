@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "link/trace.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/settings_backend.h"
 #include "platform/tick.h"
 #include "tests/support/files.h"

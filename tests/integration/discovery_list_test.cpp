@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/trace.h"
 #include "link/udp_instrument_interface.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/socket.h"
 #include "platform/tick.h"
 #include "tests/support/files.h"

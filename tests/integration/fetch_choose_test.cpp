@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/fetch_program.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "link/settings_store.h"
 #include "platform/settings_backend.h"
-#include "tests/integration/fetch_program.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"

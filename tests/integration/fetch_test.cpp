@@ -17,7 +17,7 @@
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 #include "tool/log_retrieval.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

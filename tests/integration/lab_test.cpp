@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/instrument_list.h"
 #include "link/settings_store.h"
 #include "link/udp_instrument_interface.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/tick.h"
-#include "tests/integration/fetch_program.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
@@ -20,7 +20,7 @@
 #include "tests/support/wait_until.h"
 #include "tool/archive_check.h"
 #include "tool/instrument_session.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "link/ii_codec.h"
-#include "link/login_codec.h"
-#include "link/login_table.h"
-#include "link/zu_codec.h"
+#include "link/wire/ii_codec.h"
+#include "link/wire/login_codec.h"
+#include "link/wire/login_table.h"
+#include "link/wire/zu_codec.h"
 #include "platform/settings_backend.h"
 #include "platform/socket.h"
 #include "tests/support/files.h"

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "platform/settings_backend.h"
-#include "tests/integration/tcp_crafted_peer.h"
+#include "tests/support/tcp_crafted_peer.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"

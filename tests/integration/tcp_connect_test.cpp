@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "link/dotted_address.h"
-#include "link/login_table.h"
+#include "link/wire/dotted_address.h"
+#include "link/wire/login_table.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 #include "platform/tick.h"
-#include "tests/integration/tcp_crafted_peer.h"
+#include "tests/support/tcp_crafted_peer.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/stored_settings.h"

@@ -10,7 +10,7 @@
 
 #include "link/tcp_instrument_interface.h"
 #include "platform/tick.h"
-#include "tests/integration/tcp_crafted_peer.h"
+#include "tests/support/tcp_crafted_peer.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/tcp_instrument_interface.h"
 #include "platform/settings_backend.h"

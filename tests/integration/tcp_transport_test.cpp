@@ -14,7 +14,7 @@
 
 #include "link/tcp_instrument_interface.h"
 #include "platform/tick.h"
-#include "tests/integration/tcp_crafted_peer.h"
+#include "tests/support/tcp_crafted_peer.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/settings_store.h"
 #include "link/trace.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/port_turn.h"
 #include "platform/settings_backend.h"
 #include "platform/tick.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "link/settings_store.h"
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/byte_order.h"
 #include "platform/settings_backend.h"
 #include "platform/socket.h"

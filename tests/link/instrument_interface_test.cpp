@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "link/dotted_address.h"
-#include "link/zu_codec.h"
+#include "link/wire/dotted_address.h"
+#include "link/wire/zu_codec.h"
 #include "tests/support/wire_builders.h"
 
 namespace {

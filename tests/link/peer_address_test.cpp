@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <vector>
 
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 
 namespace ardo_sim {
 namespace {

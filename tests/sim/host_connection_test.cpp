@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/ii_codec.h"
-#include "link/login_codec.h"
+#include "link/wire/ii_codec.h"
+#include "link/wire/login_codec.h"
 #include "tests/support/sim_instrument_fixture.h"
 #include "tests/support/wire_builders.h"
 

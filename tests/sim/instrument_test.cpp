@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/login_codec.h"
-#include "link/zu_codec.h"
+#include "link/wire/login_codec.h"
+#include "link/wire/zu_codec.h"
 #include "tests/support/sim_instrument_fixture.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"

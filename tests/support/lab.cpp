@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "tests/support/test_limits.h"
 
 namespace testnet {

@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "link/dotted_address.h"
-#include "platform/posix/pidfd.h"
+#include "link/wire/dotted_address.h"
+#include "platform/linux/pidfd.h"
 #include "platform/posix/posix_text.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "link/login_codec.h"
+#include "link/wire/login_codec.h"
 #include "sim/faults.h"
 #include "sim/instrument.h"
 #include "sim/log_archive.h"

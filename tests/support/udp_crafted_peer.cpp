@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "link/zu_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/tick.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wire_builders.h"

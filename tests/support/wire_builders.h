@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "link/ii_codec.h"
-#include "link/login_codec.h"
-#include "link/zu_codec.h"
+#include "link/wire/ii_codec.h"
+#include "link/wire/login_codec.h"
+#include "link/wire/zu_codec.h"
 #include "platform/byte_order.h"
 
 namespace testwire {

@@ -15,7 +15,7 @@
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
-#include "tool/outcome_words.h"
+#include "tool/words/outcome_words.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "tests/support/recorded_fetch_output.h"
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/zip_builder.h"
-#include "tool/byte_size.h"
-#include "tool/outcome_words.h"
+#include "tool/words/byte_size.h"
+#include "tool/words/outcome_words.h"
 
 // What becomes of an archive once it has arrived: kept or not (skipEmpty), where (replace,
 // or beside a file that appeared meanwhile), the private spool for a stream, the digest.

@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "link/dotted_address.h"
+#include "link/wire/dotted_address.h"
 #include "platform/byte_order.h"
 #include "platform/digest.h"
 #include "tests/support/netns.h"

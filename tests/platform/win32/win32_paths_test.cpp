@@ -4,7 +4,7 @@
 
 #include "platform/process.h"
 #include "platform/terminal.h"
-#include "tool/output_name.h"
+#include "tool/words/output_name.h"
 
 namespace {
 
