@@ -47,6 +47,7 @@ if(TRESSEL_TESTS)
     message(FATAL_ERROR "GoogleTest's sources are missing: install googletest")
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)  # no test uses GMock
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   add_subdirectory(${tressel_gtest_source} ${CMAKE_BINARY_DIR}/windows-deps/googletest
                    EXCLUDE_FROM_ALL SYSTEM)
