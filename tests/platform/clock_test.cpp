@@ -50,7 +50,8 @@ TEST(SteppedClock, APauseEndsWhenTheTestMovesTimePastItsEndOrWhenItsEventIsSet) 
   std::thread waiter([&] { timedOut = !clock.Wait(event, 500); });
   ASSERT_TRUE(testwait::WaitUntil([&] { return clock.pauses() == 1 && clock.blocked() == 1; }));
   clock.Advance(499);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int looked = clock.looks();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return clock.looks() >= looked + 2 || clock.blocked() == 0; }));
   EXPECT_EQ(clock.blocked(), 1) << "held until the clock passes its end";
   clock.Advance(1);
   waiter.join();

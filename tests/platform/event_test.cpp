@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/tick.h"
+#include "tests/support/blocking_call.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -48,12 +50,16 @@ TEST(WaitAny, TakesTheFirstSetEventInListOrderAndOnlyThatOne) {
 
 TEST(WaitAny, WakesWhenAnyEventIsSetLater) {
   AutoResetEvent a, b;
+  testwait::BlockingCall call;
+  bool setWhileItSlept = false;
   std::thread t([&] {
-    platform::SleepMs(20);
+    setWhileItSlept = call.WaitUntilBlocked();
     b.Set();
   });
+  call.Entering();
   EXPECT_EQ(WaitAny({&a, &b}, platform::kWaitForever), 1);
   t.join();
+  EXPECT_TRUE(setWhileItSlept) << "the wait never went to sleep";
 }
 
 TEST(WaitAny, TimesOutWithNothingSet) {
@@ -100,11 +106,14 @@ TEST(WaitAny, ManyWaitersOnOneEventAllTakeASignal) {
       if (platform::WaitAny({&event}, 5000) == 0) ++taken;
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (taken < kWaiters && std::chrono::steady_clock::now() < deadline) {
-    event.Set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // One signal a millisecond until every waiter has taken one.
+  testwait::WaitUntil(
+      [&] {
+        if (taken == kWaiters) return true;
+        event.Set();
+        return false;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(1));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(taken, kWaiters);
 }

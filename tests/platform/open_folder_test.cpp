@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/tick.h"
@@ -57,27 +55,34 @@ using testwait::WaitUntil;
 class OpenFolder : public ::testing::Test {
  protected:
   // A fake opener that writes its argument count and arguments, one a line, into the
-  // record file (through a temporary name, so the test never reads half a record), then
-  // lingers as a browser might before it ends.
-  void InstallFakeOpener(const std::string& linger_seconds) {
+  // record file (through a temporary name, so the test never reads half a record). A
+  // lingering one then stays, as a browser might, until the test lets it go (the release
+  // file appears), at most 20 s; it writes its process id first.
+  void InstallFakeOpener(bool lingers = false) {
     const fs::path script = bin_.path() / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\n"
-                             "printf '%s\\n' \"$#\" \"$@\" > \"$OPEN_FOLDER_RECORD.part\"\n"
+                          << (lingers ? "echo $$ > \"$OPEN_FOLDER_RECORD.pid\"\n" : "")
+                          << "printf '%s\\n' \"$#\" \"$@\" > \"$OPEN_FOLDER_RECORD.part\"\n"
                              "mv \"$OPEN_FOLDER_RECORD.part\" \"$OPEN_FOLDER_RECORD\"\n"
-                             "sleep "
-                          << linger_seconds << "\n";
+                          << (lingers ? "i=0\n"
+                                        "while [ ! -e \"$OPEN_FOLDER_RECORD.release\" ] && [ $i -lt 2000 ]; do\n"
+                                        "  sleep 0.01; i=$((i+1))\n"
+                                        "done\n"
+                                      : "");
     fs::permissions(script, fs::perms::owner_all);
     path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
     record_env_.emplace("OPEN_FOLDER_RECORD", Record().string());
   }
   fs::path Record() const { return work_.path() / "record.txt"; }
+  fs::path Pid() const { return work_.path() / "record.txt.pid"; }
+  void Release() const { std::ofstream(work_.path() / "record.txt.release") << "go\n"; }
 
   TempDir bin_, work_;
   std::optional<ScopedEnv> path_, record_env_;
 };
 
 TEST_F(OpenFolder, PassesTheFolderAsOneLiteralArgument) {
-  InstallFakeOpener("0");
+  InstallFakeOpener();
   struct Case {
     fs::path folder;
     std::string expected;
@@ -102,15 +107,22 @@ TEST_F(OpenFolder, PassesTheFolderAsOneLiteralArgument) {
 }
 
 TEST_F(OpenFolder, ReturnsAtOnceAndReapsTheOpenerWhenItEnds) {
-  InstallFakeOpener("2");
+  InstallFakeOpener(/*lingers=*/true);
   const auto start = platform::TickCount();
   std::string error;
   ASSERT_TRUE(platform::OpenFolder(work_.path(), &error)) << error;
   EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u)
       << "the call must not wait for the browser";
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(Record()); }, testing_limits::kProcess));
-  // The opener lingers 2 s; afterwards it must not stay behind as a zombie.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::string pidLine = ReadAll(Pid());
+  const std::string pid = pidLine.substr(0, pidLine.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  const fs::path opener = fs::path("/proc") / pid;
+  EXPECT_TRUE(fs::exists(opener)) << "the call returned while the opener lingers";
+  // Once it ends it must not stay behind as a zombie: a reaped process leaves /proc.
+  Release();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(opener); }, testing_limits::kProcess))
+      << "the opener was not reaped";
   EXPECT_TRUE(WaitUntil([] { return OwnZombies().empty(); }, testing_limits::kProcess))
       << "zombie children: " << OwnZombies().size();
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/tick.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/netns.h"
 #include "tests/support/settings_file_example.h"
 #include "tests/support/test_limits.h"
@@ -192,13 +193,18 @@ TEST_F(SettingsBackend, WriteGivesUpWhenTheLockIsHeldForOverOneSecond) {
   EXPECT_LT(waited, static_cast<std::uint32_t>(testing_limits::kExchange.count()));
   EXPECT_EQ(Get(), kExample);
 
-  // A lock released within the second is waited for.
+  // A lock released within the second is waited for. It is released once the writer sleeps
+  // in the kernel: the only call on its way that sleeps is the pause after a failed attempt.
+  testwait::BlockingCall call;
+  bool releasedWhileItWaited = false;
   std::thread releaser([&] {
-    platform::SleepMs(200);
+    releasedWhileItWaited = call.WaitUntilBlocked();
     ::close(holder);
   });
+  call.Entering();
   EXPECT_TRUE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1)));
   releaser.join();
+  EXPECT_TRUE(releasedWhileItWaited) << "the writer never waited for the lock";
 }
 
 // Writers in two threads open the lock file each on their own, so they exclude each other
@@ -222,7 +228,7 @@ TEST_F(SettingsBackend, ConcurrentWritersLoseNoValueAndReadersNeverSeeHalfAFile)
     // Bounded: the writers end after 2 x kWritesEach writes.
     for (int i = 0; i < 100000 && writing; ++i) {
       if (!SettingsKey::OpenForReading(kKey)) ++failed_reads;
-      platform::SleepMs(1);
+      platform::SleepMs(1);  // a reader now and then, not a wait: the writers set the pace
     }
   });
   std::thread a(writer, "a");

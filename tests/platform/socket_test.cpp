@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/tick.h"
+#include "tests/support/blocking_call.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 
@@ -139,12 +140,14 @@ TEST(UdpSocket, ShutdownWakesAReceiveBlockedOnAnotherThread) {
   BoundUdp receiver;
   std::promise<SocketStatus> outcome;
   auto done = outcome.get_future();
+  testwait::BlockingCall call;
   std::thread blocked([&] {
     char buffer[16];
     std::size_t received = 0;
+    call.Entering();
     outcome.set_value(receiver.socket.ReceiveFrom(buffer, sizeof buffer, &received, nullptr));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block
+  EXPECT_TRUE(call.WaitUntilBlocked()) << "the receive never went to sleep";
   receiver.socket.Shutdown();
   const bool woke = done.wait_for(testing_limits::kExchange) == std::future_status::ready;
   if (!woke) {
@@ -251,10 +254,10 @@ TEST_F(TcpPair, SendingToAClosedPeerFailsWithoutSigpipe) {
   // The first send may still be taken; the peer's reset makes a later one fail. A SIGPIPE
   // would end the test program here.
   SocketStatus status;
-  for (int attempt = 0; attempt < 50 && status.ok(); ++attempt) {
+  testwait::WaitUntil([&] {
     status = client_.Send("abcd", 4, nullptr);
-    if (status.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !status.ok();
+  });
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message.rfind("send: ", 0), 0u) << status.message;
 }
@@ -262,12 +265,14 @@ TEST_F(TcpPair, SendingToAClosedPeerFailsWithoutSigpipe) {
 TEST_F(TcpPair, ShutdownWakesAReceiveBlockedOnAnotherThread) {
   std::promise<SocketStatus> outcome;
   auto done = outcome.get_future();
+  testwait::BlockingCall call;
   std::thread blocked([&] {
     char buffer[16];
     std::size_t received = 0;
+    call.Entering();
     outcome.set_value(server_.Receive(buffer, sizeof buffer, &received));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it block
+  EXPECT_TRUE(call.WaitUntilBlocked()) << "the receive never went to sleep";
   const auto start = platform::TickCount();
   server_.Shutdown();
   const bool woke = done.wait_for(testing_limits::kExchange) == std::future_status::ready;
@@ -299,16 +304,20 @@ TEST_F(TcpPair, AReceiveSoonLooksForItsBoundThenBlocksAndReceiveNowNeverWaits) {
   EXPECT_EQ(std::string(buffer, received), "ab");
   EXPECT_TRUE(report.caught);
 
-  // Bytes that come long after a 50 us look are still received, by the blocking call.
+  // Bytes that come long after a 50 us look are still received, by the blocking call: they
+  // are sent only once the receiving thread sleeps in the kernel, which the look never does.
+  testwait::BlockingCall call;
+  bool sentAfterItSlept = false;
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sentAfterItSlept = call.WaitUntilBlocked();
     EXPECT_TRUE(client_.SendAll("cd", 2).ok());
   });
-  const auto start = platform::TickCount();
+  call.Entering();
   ASSERT_TRUE(server_.ReceiveSoon(buffer, sizeof buffer, &received, 50, &report).ok());
   late.join();
   EXPECT_EQ(std::string(buffer, received), "cd");
-  EXPECT_GE(platform::ElapsedMs(start, platform::TickCount()), 90u);
+  EXPECT_TRUE(sentAfterItSlept) << "the receive never went to sleep";
+  EXPECT_FALSE(report.caught) << "the look had ended before the bytes were sent";
 
   // The end of the stream and a shut-down socket end it like Receive.
   client_.Close();

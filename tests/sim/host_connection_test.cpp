@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "link/wire/ii_codec.h"
 #include "link/wire/login_codec.h"
 #include "tests/support/sim_instrument_fixture.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wire_builders.h"
 
 namespace ardo_sim {
@@ -52,6 +55,10 @@ class FakeHost : public ByteStream {
   std::function<bool(FakeHost&, const Bytes&)> react;
   std::vector<Bytes> writes;
   Bytes readable;
+  // Reads that found nothing to give after the instrument had answered: the connection is
+  // idle. Counted on the connection's thread, read by the test's (shared, so that a host
+  // can still be replaced by a fresh one).
+  std::shared_ptr<std::atomic<int>> idle_reads = std::make_shared<std::atomic<int>>(0);
 
   void Start() { Next(); }
   void Next() {
@@ -65,6 +72,10 @@ class FakeHost : public ByteStream {
     *received = 0;
     if (readable.empty()) {
       if (script.empty() && close_at_end) return StreamStatus::kClosed;
+      if (script.empty() && !writes.empty()) idle_reads->fetch_add(1);
+      // A quiet peer: the connection's limits run on the real clock, so a read that times
+      // out takes real time, as a socket's would; at most 2 ms, so that the limits are
+      // reached in few reads.
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::min<std::uint32_t>(timeout_ms, 2)));
       return StreamStatus::kTimeout;
@@ -310,12 +321,14 @@ TEST_F(HostConnectionTest, AnIdleConnectionWaitsWithoutLimitButYields) {
 
 TEST_F(HostConnectionTest, StopEndsAnIdleSession) {
   host_.close_at_end = false;
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool stoppedWhileIdle = false;
+  std::thread stopper([&] {
+    stoppedWhileIdle = testwait::WaitUntil([&] { return host_.idle_reads->load() > 0; });
     stop_.store(true);
   });
   EXPECT_EQ(Run({}), ConnectionEnd::kStopped);
   stopper.join();
+  EXPECT_TRUE(stoppedWhileIdle) << "the session never went idle";
 }
 
 TEST_F(HostConnectionTest, WrongContinuationBitsAreCountedButServed) {

@@ -67,6 +67,7 @@ class SteppedClock final : public platform::Clock {
     const std::uint64_t end = now_.load() + milliseconds;
     const auto giveUp = std::chrono::steady_clock::now() + testing_limits::kProcess;
     while (now_.load() < end && std::chrono::steady_clock::now() < giveUp) {
+      looks_.fetch_add(1);
       std::this_thread::sleep_for(kLook);
     }
   }
@@ -78,6 +79,7 @@ class SteppedClock final : public platform::Clock {
     for (;;) {
       if (event.Wait(static_cast<std::uint32_t>(kLook.count()))) return true;
       if (now_.load() >= end || std::chrono::steady_clock::now() >= giveUp) return false;
+      looks_.fetch_add(1);
     }
   }
 
@@ -88,6 +90,9 @@ class SteppedClock final : public platform::Clock {
   // pauses() == n && blocked() == 1 before it lets the n-th pause end.
   int pauses() const { return pauses_.load(); }
   int blocked() const { return blocked_.load(); }
+  // How often a held pause has found the clock short of its end and kept waiting. Two more
+  // looks than before an Advance mean that one of them saw the advanced clock.
+  int looks() const { return looks_.load(); }
 
  private:
   static constexpr std::chrono::milliseconds kLook{1};
@@ -104,6 +109,7 @@ class SteppedClock final : public platform::Clock {
   std::atomic<std::uint64_t> now_;
   std::atomic<int> pauses_{0};
   std::atomic<int> blocked_{0};
+  std::atomic<int> looks_{0};
 };
 
 }  // namespace testclock

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "tests/support/files.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
@@ -24,7 +25,16 @@ using tool::RetrievalResult;
 using testretrieval::DeliveringBytes;
 using testretrieval::GoodArchive;
 using testretrieval::Ready;
-using LogRetrieval = testretrieval::RetrievalFixture;
+// The polls run on a manual clock, so that their pauses take no real time.
+class LogRetrieval : public testretrieval::RetrievalFixture {
+ protected:
+  tool::RetrievalOptions Options() {
+    tool::RetrievalOptions options = RetrievalFixture::Options();
+    options.clock = &clock_;
+    return options;
+  }
+  testclock::ManualClock clock_;
+};
 
 TEST_F(LogRetrieval, AFolderBehindASymlinkLoopIsAClearFailureBeforeThePrepare) {
   fs::create_directory_symlink("loop", dir_.path() / "loop");
@@ -51,6 +61,7 @@ TEST_F(LogRetrieval, AFolderTheUserMayNotWriteIsAClearFailureBeforeThePrepare) {
     testlink::ScriptedLink link;
     tool::RetrievalOptions options;
     options.target = folder / "logs.zip";
+    options.clock = &clock_;
     const auto outcome = tool::RetrieveLogArchive(link, DeliveringBytes(GoodArchive()), options);
     if (outcome.result != RetrievalResult::kWriteFailed) ::_exit(11);
     if (outcome.reason.find("Permission denied") == std::string::npos) ::_exit(12);
@@ -71,6 +82,7 @@ TEST_F(LogRetrieval, AFolderRemovedDuringTheDownloadIsAFailureThatLeavesNothing)
   Ready(link_);
   tool::RetrievalOptions options;
   options.target = folder / "logs.zip";
+  options.clock = &clock_;
   const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(GoodArchive(), [&] {
                                                   fs::remove_all(folder);
                                                   fs::create_directory(folder);

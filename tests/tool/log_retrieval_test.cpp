@@ -16,6 +16,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/zip_builder.h"
 
 namespace {
@@ -77,6 +78,7 @@ TEST_F(LogRetrieval, PreparesPollsAndSavesTheArchiveUnderTheFinalName) {
     link.AddReply(Status(0x18, 0));
     tool::RetrievalOptions options;
     options.target = dir.path() / "logs.zip";
+    options.clock = &clock_;
     options.includePrevious = includePrevious;
     const auto outcome = tool::RetrieveLogArchive(link, Delivering({"PK", "rest"}), options);
     EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
@@ -190,11 +192,20 @@ TEST_F(LogRetrieval, ACancelDuringPreparationEndsThePauseAtOnce) {
   link_.AddReply(Status(0x1D, 0));
   for (int i = 0; i < 20; ++i) link_.AddReply(Status(0x18, 7));
   tool::CancelToken cancel;
+  // What it tests is the wake-up by another thread. The pauses run on a clock the canceller
+  // steps: 700 ms of it (one whole pause, its poll, and part of the next pause), then it
+  // cancels while a piece of the pause is held.
+  testclock::SteppedClock clock(0);
   auto options = Options();
   options.cancel = &cancel;
-  options.clock = nullptr;  // what it tests is the wake-up by another thread, in real time
+  options.clock = &clock;
+  constexpr int kPiecesBeforeCancel = 14;  // 50 ms each: ten make the first pause
   std::thread canceller([&] {
-    platform::SleepMs(700);
+    for (int piece = 1; piece <= kPiecesBeforeCancel; ++piece) {
+      if (!testwait::WaitUntil([&] { return clock.pauses() == piece && clock.blocked() == 1; })) break;
+      clock.Advance(50);
+    }
+    testwait::WaitUntil([&] { return clock.pauses() == kPiecesBeforeCancel + 1 && clock.blocked() == 1; });
     cancel.Cancel();
   });
   const auto start = platform::TickCount();
@@ -202,6 +213,8 @@ TEST_F(LogRetrieval, ACancelDuringPreparationEndsThePauseAtOnce) {
   const auto elapsed = platform::ElapsedMs(start, platform::TickCount());
   canceller.join();
   EXPECT_EQ(outcome.result, RetrievalResult::kCancelled);
+  EXPECT_EQ(outcome.statusPolls, 1u);
+  EXPECT_EQ(clock.Now(), 700u) << "the cancel ended the pause, not its time";
   EXPECT_LT(elapsed, 1500u);
   EXPECT_EQ(FolderContents(), std::vector<std::string>{});
 }
@@ -313,6 +326,7 @@ TEST_F(LogRetrieval, AFinalNameNearTheNameLimitIsSaved) {
     Ready(link);
     tool::RetrievalOptions options;
     options.target = dir.path() / (std::string(length - 4, 'n') + ".zip");
+    options.clock = &clock_;
     const auto outcome = tool::RetrieveLogArchive(link, DeliveringBytes(GoodArchive()), options);
     EXPECT_EQ(outcome.result, RetrievalResult::kSaved) << length << ": " << outcome.reason;
     EXPECT_TRUE(outcome.check.intact) << length;
@@ -336,6 +350,7 @@ TEST_F(LogRetrieval, AnEmptyDeliveryIsAFailureAndNeverReplacesAFile) {
     Ready(link);
     tool::RetrievalOptions options;
     options.target = dir.path() / "a.zip";
+    options.clock = &clock_;
     options.replaceAllowed = true;  // --force
     if (existing) WriteAll(options.target, "a good archive");
     const auto outcome = tool::RetrieveLogArchive(link, Delivering({}), options);
@@ -371,6 +386,7 @@ TEST_F(LogRetrieval, OnlyAnArchiveThatChecksOutReplacesAFileAndOnlyWhenAllowed) 
     Ready(link);
     tool::RetrievalOptions options;
     options.target = dir.path() / "logs.zip";
+    options.clock = &clock_;
     options.replaceAllowed = c.replaceAllowed;
     options.checkLimits = small;
     WriteAll(options.target, "last week's archive");
