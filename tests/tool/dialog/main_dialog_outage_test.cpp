@@ -13,6 +13,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -42,35 +43,24 @@ class RecordingView : public tool::DialogView {
   std::optional<fs::path> answer;
 };
 
-// A ready instrument whose retrievals run the shared retrieval over `link`, with the
-// download given.
-class ScriptedSession : public tool::InstrumentSession {
- public:
-  ScriptedSession(testlink::ScriptedLink& link, tool::ArchiveDownloader download)
-      : link_(link), download_(std::move(download)) {}
-  tool::SessionStart Start() override {
-    tool::SessionStart start;
-    start.fatal = tool::SessionStart::kReady;
-    start.software = {4, 110, 2};
-    start.connectionText = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
-    return start;
-  }
-  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& options) override {
-    return tool::RetrieveLogArchive(link_, download_, options);
-  }
-  void Close() override {}
-
- private:
-  testlink::ScriptedLink& link_;
-  tool::ArchiveDownloader download_;
-};
+// A ready instrument.
+tool::SessionStart Ready() {
+  tool::SessionStart start;
+  start.fatal = tool::SessionStart::kReady;
+  start.software = {4, 110, 2};
+  start.connectionText = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
+  return start;
+}
 
 class DialogOutage : public ::testing::Test {
  protected:
   // Starts the dialog, clicks "Get Log Files" and ticks the timer until the retrieval
-  // ends (bounded); false when it did not end.
+  // (the shared one over link_, with the download given) ends (bounded); false when it
+  // did not end.
   bool RetrieveWith(tool::ArchiveDownloader download) {
-    dialog_ = std::make_unique<tool::CTresselDlg>(view_, std::make_unique<ScriptedSession>(link_, std::move(download)));
+    instrument_.AddStart(Ready());
+    instrument_.AddRetrieval(testsession::RetrievesOver(link_, std::move(download)));
+    dialog_ = std::make_unique<tool::CTresselDlg>(view_, instrument_.MakeSession());
     if (!dialog_->OnInitDialog()) return false;
     view_.answer = dir_.path() / "logs.zip";
     dialog_->OnGetLogFiles();
@@ -82,6 +72,7 @@ class DialogOutage : public ::testing::Test {
 
   testnet::TempDir dir_;
   testlink::ScriptedLink link_;
+  testsession::ScriptedInstrument instrument_;
   RecordingView view_;
   std::unique_ptr<tool::CTresselDlg> dialog_;
 };
