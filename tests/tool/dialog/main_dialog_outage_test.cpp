@@ -5,43 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "tests/support/netns.h"
+#include "tests/support/recorded_view.h"
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/wait_until.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-class RecordingView : public tool::DialogView {
- public:
-  void SetTitle(const std::string&) override {}
-  void SetItemText(int id, const std::string& t) override { texts[id] = t; }
-  void EnableItem(int id, bool e) override { enabled[id] = e; }
-  void ShowItem(int, bool) override {}
-  bool IsItemChecked(int id) override { return checked.count(id) > 0; }
-  void SetProgressBusy(bool) override {}
-  void StartTimer(std::uint32_t, std::uint32_t) override {}
-  void StopTimer(std::uint32_t) override {}
-  void ShowMessage(const std::string& t, const std::string&) override { messages.push_back(t); }
-  std::optional<fs::path> PromptForSaveFile(const fs::path&, const std::string&) override { return answer; }
-  bool ConfirmReplace(const fs::path&) override { return true; }
-  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const fs::path&) override { return nullptr; }
-  void PostQuit(int) override {}
-
-  std::map<int, std::string> texts;
-  std::map<int, bool> enabled;
-  std::set<int> checked;
-  std::vector<std::string> messages;
-  std::optional<fs::path> answer;
-};
 
 // A ready instrument.
 tool::SessionStart Ready() {
@@ -73,7 +47,7 @@ class DialogOutage : public ::testing::Test {
   testnet::TempDir dir_;
   testlink::ScriptedLink link_;
   testsession::ScriptedInstrument instrument_;
-  RecordingView view_;
+  testdialog::RecordedView view_;
   std::unique_ptr<tool::CTresselDlg> dialog_;
 };
 

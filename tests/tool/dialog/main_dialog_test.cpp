@@ -4,13 +4,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <map>
-#include <set>
 
 #include "platform/tick.h"
 #include "tool/words/output_name.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/recorded_view.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/zip_builder.h"
@@ -19,54 +18,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testdialog::RecordedView;
 using tool::CTresselDlg;
 using tool::RetrievalResult;
-
-// Records what the controller asks of a view.
-class FakeView : public tool::DialogView {
- public:
-  void SetTitle(const std::string& t) override { title = t; }
-  void SetItemText(int id, const std::string& t) override { texts[id] = t; }
-  void EnableItem(int id, bool e) override { enabled[id] = e; }
-  void ShowItem(int id, bool v) override { visible[id] = v; }
-  bool IsItemChecked(int id) override { return checked.count(id) > 0; }
-  void SetProgressBusy(bool b) override { busy = b; }
-  void StartTimer(std::uint32_t id, std::uint32_t ms) override { timers[id] = ms; }
-  void StopTimer(std::uint32_t id) override { timers.erase(id); }
-  void ShowMessage(const std::string& t, const std::string& d) override {
-    messages.push_back(t);
-    details.push_back(d);
-  }
-  std::optional<fs::path> PromptForSaveFile(const fs::path& folder, const std::string& name) override {
-    ++prompts;
-    promptFolder = folder;
-    promptName = name;
-    return answer;
-  }
-  bool ConfirmReplace(const fs::path& f) override { replaceAsked.push_back(f); return replaceAnswer; }
-  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const fs::path& f) override {
-    opened.push_back(f);
-    return openResult;
-  }
-  void PostQuit(int code) override { quit = code; }
-
-  std::string title;
-  std::map<int, std::string> texts;
-  std::map<int, bool> enabled, visible;
-  std::set<int> checked;
-  std::optional<bool> busy;  // the bar's last state: activity, or the empty template range
-  std::map<std::uint32_t, std::uint32_t> timers;
-  std::vector<std::string> messages, details;
-  std::optional<fs::path> answer;
-  int prompts = 0;
-  fs::path promptFolder;
-  std::string promptName;
-  std::shared_ptr<platform::OpenFolderResult> openResult = std::make_shared<platform::OpenFolderResult>();
-  std::vector<fs::path> replaceAsked;
-  bool replaceAnswer = true;
-  std::vector<fs::path> opened;
-  std::optional<int> quit;
-};
 
 tool::SessionStart Ready() {
   tool::SessionStart s;
@@ -116,7 +70,7 @@ class Dialog : public ::testing::Test {
 
   testnet::TempDir dir_;
   fs::path documents_ = "/home/user/Documents";
-  FakeView view_;
+  RecordedView view_;
   // Scripted by each test; its record is read once the retrieval has ended, or through
   // its locking accessors while the worker may still be in it.
   testsession::ScriptedInstrument instrument_;
@@ -148,7 +102,7 @@ TEST_F(Dialog, StartUpFailuresShowOneMessageWithItsReasonAndNeverTheDialog) {
        "The instrument did not tell its software version (console v1.05); " + needs},
   };
   for (const auto& c : cases) {
-    FakeView view;
+    RecordedView view;
     testsession::ScriptedInstrument instrument;
     tool::SessionStart start = Ready();
     start.fatal = c.fatal;
@@ -265,7 +219,7 @@ TEST_F(Dialog, TheBarShowsActivityAndTheStatusLineCountsWhatIsKnown) {
       {{Phase::kDownloading, 52'000, 104, 30'500'000}, "Retrieving Log Files - 30.5 MB received"},
   };
   for (const Case& c : cases) {
-    FakeView view;
+    RecordedView view;
     testsession::ScriptedInstrument instrument;
     instrument.AddStart(Ready());
     instrument.AddRetrieval(Long(c.report));
@@ -575,7 +529,7 @@ testsession::Step RetrievalClosedWhile(Phase phase, std::atomic<int>& reached) {
 TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothingBeforeTheLastFrame) {
   for (Phase phase : {Phase::kPreparing, Phase::kDownloading, Phase::kChecking}) {
     testnet::TempDir dir;
-    FakeView view;
+    RecordedView view;
     testsession::ScriptedInstrument instrument;
     std::atomic<int> reached{-1};
     instrument.AddStart(Ready());
