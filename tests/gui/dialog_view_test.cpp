@@ -13,6 +13,7 @@
 
 #include "tests/gui/test_dialog.h"
 #include "tests/support/netns.h"
+#include "tests/support/scripted_session.h"
 #include "tool/dialog/qt/dialog_layout.h"
 #include "tool/dialog/qt/file_filter.h"
 #include "tool/dialog/qt/tressel_app.h"
@@ -20,40 +21,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using guitest::SessionLog;
 using guitest::TestDialog;
 using tool::SessionStart;
 
 constexpr const char* kConnectionLine = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
 
-class ScriptedSession : public tool::InstrumentSession {
- public:
-  ScriptedSession(SessionStart::Fatal fatal, std::shared_ptr<SessionLog> log)
-      : fatal_(fatal), log_(std::move(log)) {}
-  SessionStart Start() override {
-    SessionStart start;
-    start.fatal = fatal_;
-    if (fatal_ == SessionStart::kReady) start.connectionText = kConnectionLine;
-    return start;
-  }
-  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions&) override {
-    ++log_->retrievals;
-    ++log_->retrievalsEnded;
-    return {};
-  }
-  void Close() override { log_->closed = true; }
-
- private:
-  SessionStart::Fatal fatal_;
-  std::shared_ptr<SessionLog> log_;
-};
+// A start as the instrument gives it: ready with its connection line, or failed.
+SessionStart StartAs(SessionStart::Fatal fatal) {
+  SessionStart start;
+  start.fatal = fatal;
+  if (fatal == SessionStart::kReady) start.connectionText = kConnectionLine;
+  return start;
+}
 
 class DialogView : public ::testing::Test {
  protected:
   std::unique_ptr<TestDialog> Make(SessionStart::Fatal fatal = SessionStart::kReady) {
-    return std::make_unique<TestDialog>(std::make_unique<ScriptedSession>(fatal, log_));
+    instrument_.AddStart(StartAs(fatal));
+    return std::make_unique<TestDialog>(instrument_.MakeSession());
   }
-  std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
+  testsession::ScriptedInstrument instrument_;
 };
 
 TEST(DialogLayout, DialogUnitsBecomePixelsAsWindowsConvertsThem) {
@@ -155,13 +142,13 @@ TEST_F(DialogView, ACloseRequestFromTheWindowManagerIsRefused) {
   dialog->show();
   EXPECT_FALSE(dialog->close());
   EXPECT_TRUE(dialog->isVisible());
-  EXPECT_FALSE(log_->closed) << "the link stays";
+  EXPECT_EQ(instrument_.Closes(), 0) << "the link stays";
 
   // "Done" ends it, and the link goes with it.
   QTest::mouseClick(dialog->button(tool::kItemDone), Qt::LeftButton);
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(dialog->result(), QDialog::Accepted);
-  EXPECT_TRUE(log_->closed);
+  EXPECT_EQ(instrument_.Closes(), 1);
 }
 
 TEST_F(DialogView, EscapeEndsTheModalLoop) {
@@ -176,7 +163,7 @@ TEST_F(DialogView, EscapeEndsTheModalLoop) {
   EXPECT_EQ(tool::RunModal(*dialog), 0);
   EXPECT_EQ(dialog->result(), QDialog::Rejected);
   EXPECT_EQ(dialog->shows, 1);
-  EXPECT_TRUE(log_->closed);
+  EXPECT_EQ(instrument_.Closes(), 1);
   EXPECT_TRUE(dialog->boxes.empty());
 }
 
@@ -228,9 +215,10 @@ TEST_F(DialogView, ThePromptAndTheQuestionAboutAReplacedExtension) {
   EXPECT_EQ(dialog->status(), "Connected");
   EXPECT_TRUE(dialog->button(tool::kItemGetLogFiles)->isEnabled());
   EXPECT_TRUE(dialog->bar()->isHidden());
-  EXPECT_EQ(log_->retrievals, 0);
+  EXPECT_EQ(instrument_.RetrievalCount(), 0u);
 
   // "Yes" starts the retrieval.
+  instrument_.AddRetrieval(testsession::Ends({}));
   dialog->replaceAnswer = QMessageBox::Yes;
   QTest::mouseClick(dialog->button(tool::kItemGetLogFiles), Qt::LeftButton);
   EXPECT_EQ(dialog->boxes.size(), 2u);

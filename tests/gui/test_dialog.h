@@ -1,8 +1,8 @@
 #pragma once
 // The dialog as the GUI tests drive it: the real view with its two seams replaced, so
 // that no modal box or file dialog waits for a user. Message boxes are recorded and
-// answered at once; the save prompt returns what the test set. A session wrapper records
-// the order of the retrieval and the link's closing.
+// answered at once; the save prompt returns what the test set. The sessions they give it
+// are the doubles in tests/support (scripted_session.h, observed_session.h).
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -20,13 +20,11 @@
 #include <QTest>
 #include <QString>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "tool/instrument_session.h"
 #include "tool/dialog/qt/tressel_dialog.h"
 
 namespace guitest {
@@ -124,36 +122,5 @@ inline void SaveBoxWithDetails(QMessageBox& box, const char* name) {
   SaveArtifact(box, name);
   box.hide();
 }
-
-// What happened to the session, written from the UI and the worker thread.
-struct SessionLog {
-  std::atomic<int> retrievals{0};
-  std::atomic<int> retrievalsEnded{0};
-  std::atomic<bool> closed{false};
-  std::atomic<bool> closedDuringRetrieval{false};
-};
-
-class ObservedSession : public tool::InstrumentSession {
- public:
-  ObservedSession(std::unique_ptr<tool::InstrumentSession> inner, std::shared_ptr<SessionLog> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {}
-  tool::SessionStart Start() override { return inner_->Start(); }
-  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& options) override {
-    ++log_->retrievals;
-    tool::RetrievalOutcome outcome = inner_->Retrieve(options);
-    ++log_->retrievalsEnded;
-    return outcome;
-  }
-  bool Connected() override { return inner_->Connected(); }
-  void Close() override {
-    if (log_->retrievals != log_->retrievalsEnded) log_->closedDuringRetrieval = true;
-    inner_->Close();
-    log_->closed = true;
-  }
-
- private:
-  std::unique_ptr<tool::InstrumentSession> inner_;
-  std::shared_ptr<SessionLog> log_;
-};
 
 }  // namespace guitest

@@ -27,6 +27,7 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
+#include "tests/support/observed_session.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
@@ -36,8 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using guitest::ObservedSession;
-using guitest::SessionLog;
+using testsession::ObservedSession;
+using testsession::SessionLog;
 using guitest::TestDialog;
 
 // A retrieval of a few small logs, or a start-up against nothing, with sanitizer margins.

@@ -5,72 +5,36 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "tests/support/netns.h"
+#include "tests/support/recorded_view.h"
 #include "tests/support/retrieval_doubles.h"
 #include "tests/support/scripted_link.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class RecordingView : public tool::DialogView {
- public:
-  void SetTitle(const std::string&) override {}
-  void SetItemText(int id, const std::string& t) override { texts[id] = t; }
-  void EnableItem(int id, bool e) override { enabled[id] = e; }
-  void ShowItem(int, bool) override {}
-  bool IsItemChecked(int id) override { return checked.count(id) > 0; }
-  void SetProgressBusy(bool) override {}
-  void StartTimer(std::uint32_t, std::uint32_t) override {}
-  void StopTimer(std::uint32_t) override {}
-  void ShowMessage(const std::string& t, const std::string&) override { messages.push_back(t); }
-  std::optional<fs::path> PromptForSaveFile(const fs::path&, const std::string&) override { return answer; }
-  bool ConfirmReplace(const fs::path&) override { return true; }
-  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const fs::path&) override { return nullptr; }
-  void PostQuit(int) override {}
-
-  std::map<int, std::string> texts;
-  std::map<int, bool> enabled;
-  std::set<int> checked;
-  std::vector<std::string> messages;
-  std::optional<fs::path> answer;
-};
-
-// A ready instrument whose retrievals run the shared retrieval over `link`, with the
-// download given.
-class ScriptedSession : public tool::InstrumentSession {
- public:
-  ScriptedSession(testlink::ScriptedLink& link, tool::ArchiveDownloader download)
-      : link_(link), download_(std::move(download)) {}
-  tool::SessionStart Start() override {
-    tool::SessionStart start;
-    start.fatal = tool::SessionStart::kReady;
-    start.software = {4, 110, 2};
-    start.connectionText = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
-    return start;
-  }
-  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& options) override {
-    return tool::RetrieveLogArchive(link_, download_, options);
-  }
-  void Close() override {}
-
- private:
-  testlink::ScriptedLink& link_;
-  tool::ArchiveDownloader download_;
-};
+// A ready instrument.
+tool::SessionStart Ready() {
+  tool::SessionStart start;
+  start.fatal = tool::SessionStart::kReady;
+  start.software = {4, 110, 2};
+  start.connectionText = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
+  return start;
+}
 
 class DialogOutage : public ::testing::Test {
  protected:
   // Starts the dialog, clicks "Get Log Files" and ticks the timer until the retrieval
-  // ends (bounded); false when it did not end.
+  // (the shared one over link_, with the download given) ends (bounded); false when it
+  // did not end.
   bool RetrieveWith(tool::ArchiveDownloader download) {
-    dialog_ = std::make_unique<tool::CTresselDlg>(view_, std::make_unique<ScriptedSession>(link_, std::move(download)));
+    instrument_.AddStart(Ready());
+    instrument_.AddRetrieval(testsession::RetrievesOver(link_, std::move(download)));
+    dialog_ = std::make_unique<tool::CTresselDlg>(view_, instrument_.MakeSession());
     if (!dialog_->OnInitDialog()) return false;
     view_.answer = dir_.path() / "logs.zip";
     dialog_->OnGetLogFiles();
@@ -82,7 +46,8 @@ class DialogOutage : public ::testing::Test {
 
   testnet::TempDir dir_;
   testlink::ScriptedLink link_;
-  RecordingView view_;
+  testsession::ScriptedInstrument instrument_;
+  testdialog::RecordedView view_;
   std::unique_ptr<tool::CTresselDlg> dialog_;
 };
 

@@ -4,118 +4,23 @@
 
 #include <atomic>
 #include <fstream>
-#include <map>
-#include <set>
 
 #include "platform/tick.h"
 #include "tool/words/output_name.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/recorded_view.h"
 #include "tests/support/scripted_link.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/zip_builder.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testdialog::RecordedView;
 using tool::CTresselDlg;
 using tool::RetrievalResult;
-
-// Records what the controller asks of a view.
-class FakeView : public tool::DialogView {
- public:
-  void SetTitle(const std::string& t) override { title = t; }
-  void SetItemText(int id, const std::string& t) override { texts[id] = t; }
-  void EnableItem(int id, bool e) override { enabled[id] = e; }
-  void ShowItem(int id, bool v) override { visible[id] = v; }
-  bool IsItemChecked(int id) override { return checked.count(id) > 0; }
-  void SetProgressBusy(bool b) override { busy = b; }
-  void StartTimer(std::uint32_t id, std::uint32_t ms) override { timers[id] = ms; }
-  void StopTimer(std::uint32_t id) override { timers.erase(id); }
-  void ShowMessage(const std::string& t, const std::string& d) override {
-    messages.push_back(t);
-    details.push_back(d);
-  }
-  std::optional<fs::path> PromptForSaveFile(const fs::path& folder, const std::string& name) override {
-    ++prompts;
-    promptFolder = folder;
-    promptName = name;
-    return answer;
-  }
-  bool ConfirmReplace(const fs::path& f) override { replaceAsked.push_back(f); return replaceAnswer; }
-  std::shared_ptr<const platform::OpenFolderResult> OpenFolder(const fs::path& f) override {
-    opened.push_back(f);
-    return openResult;
-  }
-  void PostQuit(int code) override { quit = code; }
-
-  std::string title;
-  std::map<int, std::string> texts;
-  std::map<int, bool> enabled, visible;
-  std::set<int> checked;
-  std::optional<bool> busy;  // the bar's last state: activity, or the empty template range
-  std::map<std::uint32_t, std::uint32_t> timers;
-  std::vector<std::string> messages, details;
-  std::optional<fs::path> answer;
-  int prompts = 0;
-  fs::path promptFolder;
-  std::string promptName;
-  std::shared_ptr<platform::OpenFolderResult> openResult = std::make_shared<platform::OpenFolderResult>();
-  std::vector<fs::path> replaceAsked;
-  bool replaceAnswer = true;
-  std::vector<fs::path> opened;
-  std::optional<int> quit;
-};
-
-// A session whose start and retrievals are scripted; it records what it was asked.
-// The counters are read by the test while the worker writes them.
-struct SessionLog {
-  std::atomic<int> starts{0}, retrieves{0}, closes{0};
-  bool lastIncludePrevious = false;  // read once the retrieval has ended
-  bool lastReplaceAllowed = false;
-  fs::path lastTarget;
-  std::atomic<bool> closedWhileRetrieving{false};
-};
-
-class FakeSession : public tool::InstrumentSession {
- public:
-  FakeSession(SessionLog& log, tool::SessionStart start) : log_(log), start_(std::move(start)) {}
-  tool::SessionStart Start() override { ++log_.starts; return start_; }
-  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& o) override {
-    ++log_.retrieves;
-    inside_ = true;
-    log_.lastIncludePrevious = o.includePrevious;
-    log_.lastReplaceAllowed = o.replaceAllowed;
-    log_.lastTarget = o.target;
-    tool::RetrievalOutcome outcome = next;
-    if (o.progress) o.progress(report);
-    // Runs until cancelled when asked to: a long retrieval.
-    if (blockUntilCancelled) testwait::WaitUntil([&] { return o.cancel->cancelled(); });
-    if (blockUntilCancelled && o.cancel->cancelled()) outcome.result = RetrievalResult::kCancelled;
-    if (outcome.result == RetrievalResult::kSaved) {
-      if (outcome.path.empty()) outcome.path = o.target;
-      if (outcome.target.empty()) outcome.target = o.target;
-      std::ofstream(outcome.path) << "PK";
-    }
-    inside_ = false;
-    return outcome;
-  }
-  void Close() override {
-    ++log_.closes;
-    if (inside_) log_.closedWhileRetrieving = true;
-  }
-  bool Connected() override { return connected; }
-
-  tool::RetrievalOutcome next;
-  std::atomic<bool> connected{true};
-  tool::RetrievalProgress report{tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000};
-  bool blockUntilCancelled = false;
-
- private:
-  SessionLog& log_;
-  tool::SessionStart start_;
-  std::atomic<bool> inside_{false};
-};
 
 tool::SessionStart Ready() {
   tool::SessionStart s;
@@ -125,6 +30,15 @@ tool::SessionStart Ready() {
   s.connectionText = "Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]";
   return s;
 }
+
+// What a retrieval reports while it runs, before it ends.
+constexpr tool::RetrievalProgress kReport{tool::RetrievalProgress::Phase::kDownloading, 0, 1, 2'500'000};
+
+// A retrieval that reports kReport and ends as `outcome` (a saved one as a file at the
+// target).
+testsession::Step Returns(tool::RetrievalOutcome outcome) { return testsession::Ends(std::move(outcome), kReport); }
+// A long retrieval that reports kReport and ends when the dialog cancels it.
+testsession::Step Long(tool::RetrievalProgress report = kReport) { return testsession::RunsUntilCancelled(report); }
 
 tool::RetrievalOutcome Saved(bool intact, std::uint64_t entries = 3, std::uint64_t bytes = 6200) {
   tool::RetrievalOutcome o;
@@ -139,12 +53,11 @@ tool::RetrievalOutcome Saved(bool intact, std::uint64_t entries = 3, std::uint64
 class Dialog : public ::testing::Test {
  protected:
   CTresselDlg& Make(tool::SessionStart start) {
-    auto session = std::make_unique<FakeSession>(log_, std::move(start));
-    session_ = session.get();
+    instrument_.AddStart(std::move(start));
     tool::DialogSystem system;
     system.documentsFolder = [this] { return documents_; };
     system.localDateTime = [] { return std::string("20261217-150212"); };
-    dialog_ = std::make_unique<CTresselDlg>(view_, std::move(session), system);
+    dialog_ = std::make_unique<CTresselDlg>(view_, instrument_.MakeSession(), system);
     return *dialog_;
   }
   // Ticks the timer until the retrieval has ended (bounded).
@@ -157,9 +70,10 @@ class Dialog : public ::testing::Test {
 
   testnet::TempDir dir_;
   fs::path documents_ = "/home/user/Documents";
-  FakeView view_;
-  SessionLog log_;
-  FakeSession* session_ = nullptr;
+  RecordedView view_;
+  // Scripted by each test; its record is read once the retrieval has ended, or through
+  // its locking accessors while the worker may still be in it.
+  testsession::ScriptedInstrument instrument_;
   std::unique_ptr<CTresselDlg> dialog_;
 };
 
@@ -188,14 +102,15 @@ TEST_F(Dialog, StartUpFailuresShowOneMessageWithItsReasonAndNeverTheDialog) {
        "The instrument did not tell its software version (console v1.05); " + needs},
   };
   for (const auto& c : cases) {
-    FakeView view;
-    SessionLog log;
+    RecordedView view;
+    testsession::ScriptedInstrument instrument;
     tool::SessionStart start = Ready();
     start.fatal = c.fatal;
     start.detail = c.detail;
     start.software = c.software;
+    instrument.AddStart(start);
     {
-      CTresselDlg dialog(view, std::make_unique<FakeSession>(log, start));
+      CTresselDlg dialog(view, instrument.MakeSession());
       EXPECT_FALSE(dialog.OnInitDialog());
       EXPECT_FALSE(dialog.mayShow());
       EXPECT_EQ(dialog.fatalCode(), static_cast<int>(c.fatal));
@@ -204,7 +119,7 @@ TEST_F(Dialog, StartUpFailuresShowOneMessageWithItsReasonAndNeverTheDialog) {
     EXPECT_EQ(view.details, std::vector<std::string>{c.details});
     EXPECT_EQ(view.quit, static_cast<int>(c.fatal));
     EXPECT_TRUE(view.title.empty());
-    EXPECT_EQ(log.closes.load(), 1) << "the link is destroyed also after a failed start";
+    EXPECT_EQ(instrument.CloseCalls(), 1) << "the link is destroyed also after a failed start";
   }
 }
 
@@ -266,8 +181,9 @@ TEST_F(Dialog, TheStatusLineSaysWhatTheRetrievalSaved) {
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
   for (auto& c : cases) {
-    session_->next = c.outcome;
-    if (c.outcome.keptBeside) session_->next.path = dir_.path() / "taken-1.zip";
+    tool::RetrievalOutcome outcome = c.outcome;
+    if (c.outcome.keptBeside) outcome.path = dir_.path() / "taken-1.zip";
+    instrument_.AddRetrieval(Returns(outcome));
     view_.answer = dir_.path() / c.typed;
     dialog.OnGetLogFiles();
     ASSERT_TRUE(dialog.retrieving());
@@ -283,9 +199,9 @@ TEST_F(Dialog, TheStatusLineSaysWhatTheRetrievalSaved) {
     EXPECT_EQ(view_.enabled[tool::kItemGetLogFiles], true);
     EXPECT_EQ(view_.enabled[tool::kItemOpenFolder], true);
     EXPECT_EQ(view_.timers.count(tool::kRetrievalTimerId), 0u);
-    EXPECT_EQ(log_.lastTarget, tool::ArchivePathFor(dir_.path() / c.typed));
+    EXPECT_EQ(instrument_.LastRetrieval().target, tool::ArchivePathFor(dir_.path() / c.typed));
   }
-  EXPECT_EQ(log_.retrieves.load(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(instrument_.RetrievalCount(), std::size(cases));
 }
 
 // The instrument never says how large the archive is, so the bar claims no fraction: it
@@ -303,13 +219,11 @@ TEST_F(Dialog, TheBarShowsActivityAndTheStatusLineCountsWhatIsKnown) {
       {{Phase::kDownloading, 52'000, 104, 30'500'000}, "Retrieving Log Files - 30.5 MB received"},
   };
   for (const Case& c : cases) {
-    FakeView view;
-    SessionLog log;
-    auto owned = std::make_unique<FakeSession>(log, Ready());
-    FakeSession& session = *owned;
-    session.blockUntilCancelled = true;
-    session.report = c.report;
-    CTresselDlg dialog(view, std::move(owned));
+    RecordedView view;
+    testsession::ScriptedInstrument instrument;
+    instrument.AddStart(Ready());
+    instrument.AddRetrieval(Long(c.report));
+    CTresselDlg dialog(view, instrument.MakeSession());
     ASSERT_TRUE(dialog.OnInitDialog());
     view.answer = dir_.path() / "logs.zip";
     dialog.OnGetLogFiles();
@@ -333,16 +247,17 @@ TEST_F(Dialog, TheBarShowsActivityAndTheStatusLineCountsWhatIsKnown) {
 TEST_F(Dialog, TheCheckBoxChoosesThePreviouslyUploadedLogs) {
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  session_->next = Saved(true);
+  instrument_.AddRetrieval(Returns(Saved(true)));
+  instrument_.AddRetrieval(Returns(Saved(true)));
   view_.answer = dir_.path() / "a.zip";
   view_.checked.insert(tool::kItemIncludePrevious);
   dialog.OnGetLogFiles();
   TickUntilDone();
-  EXPECT_TRUE(log_.lastIncludePrevious);
+  EXPECT_TRUE(instrument_.LastRetrieval().includePrevious);
   view_.checked.clear();
   dialog.OnGetLogFiles();
   TickUntilDone();
-  EXPECT_FALSE(log_.lastIncludePrevious);
+  EXPECT_FALSE(instrument_.LastRetrieval().includePrevious);
 }
 
 TEST_F(Dialog, CancellingThePromptChangesNothing) {
@@ -352,7 +267,7 @@ TEST_F(Dialog, CancellingThePromptChangesNothing) {
   dialog.OnGetLogFiles();
   EXPECT_FALSE(dialog.retrieving());
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], "Connected");
-  EXPECT_EQ(log_.retrieves.load(), 0);
+  EXPECT_EQ(instrument_.RetrievalCount(), 0u);
 }
 
 TEST_F(Dialog, ReplacingAnotherExtensionAsksBeforeOverwritingTheZip) {
@@ -364,36 +279,36 @@ TEST_F(Dialog, ReplacingAnotherExtensionAsksBeforeOverwritingTheZip) {
   dialog.OnGetLogFiles();
   EXPECT_EQ(view_.replaceAsked, std::vector<fs::path>{dir_.path() / "logs.zip"});
   EXPECT_FALSE(dialog.retrieving());
-  EXPECT_EQ(log_.retrieves.load(), 0);
+  EXPECT_EQ(instrument_.RetrievalCount(), 0u);
   // The name as typed was asked about by the prompt itself: no second question.
   view_.replaceAsked.clear();
   view_.answer = dir_.path() / "logs.zip";
-  session_->next = Saved(true);
+  instrument_.AddRetrieval(Returns(Saved(true)));
   dialog.OnGetLogFiles();
   TickUntilDone();
   EXPECT_TRUE(view_.replaceAsked.empty());
-  EXPECT_EQ(log_.retrieves.load(), 1);
+  EXPECT_EQ(instrument_.RetrievalCount(), 1u);
 }
 
 TEST_F(Dialog, ClosingDuringARetrievalCancelsItAndOnlyThenDestroysTheLink) {
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  session_->blockUntilCancelled = true;
+  instrument_.AddRetrieval(Long());
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
-  testwait::WaitUntil([&] { return log_.retrieves > 0; });
+  testwait::WaitUntil([&] { return instrument_.RetrievalCount() > 0; });
   const auto start = platform::TickCount();
   dialog.OnDestroy();
   EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 1000u);
-  EXPECT_EQ(log_.closes.load(), 1);
-  EXPECT_FALSE(log_.closedWhileRetrieving.load());
+  EXPECT_EQ(instrument_.CloseCalls(), 1);
+  EXPECT_EQ(instrument_.ClosesDuringRetrieval(), 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "logs.zip"));
 }
 
 TEST_F(Dialog, OpenContainingFolderOpensTheSavedFilesFolder) {
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  session_->next = Saved(true);
+  instrument_.AddRetrieval(Returns(Saved(true)));
   view_.answer = dir_.path() / "sub.txt";
   dialog.OnGetLogFiles();
   TickUntilDone();
@@ -404,18 +319,19 @@ TEST_F(Dialog, OpenContainingFolderOpensTheSavedFilesFolder) {
 TEST_F(Dialog, AFileIsReplacedOnlyWhenTheUserSaidYesToReplacingIt) {
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  session_->next = Saved(true);
   // No file of that name: nobody was asked, so a file that appears meanwhile stays.
+  instrument_.AddRetrieval(Returns(Saved(true)));
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
   TickUntilDone();
-  EXPECT_FALSE(log_.lastReplaceAllowed);
+  EXPECT_FALSE(instrument_.LastRetrieval().replaceAllowed);
   // The file exists: the prompt asked about it (or, for another extension, the dialog did).
   for (const char* typed : {"logs.zip", "logs.txt"}) {
+    instrument_.AddRetrieval(Returns(Saved(true)));
     view_.answer = dir_.path() / typed;
     dialog.OnGetLogFiles();
     TickUntilDone();
-    EXPECT_TRUE(log_.lastReplaceAllowed) << typed;
+    EXPECT_TRUE(instrument_.LastRetrieval().replaceAllowed) << typed;
   }
 }
 
@@ -424,20 +340,20 @@ TEST_F(Dialog, AFileIsReplacedOnlyWhenTheUserSaidYesToReplacingIt) {
 TEST_F(Dialog, TheCheckBoxIsDisabledWhileARetrievalRuns) {
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  session_->blockUntilCancelled = true;
+  instrument_.AddRetrieval(Long());
   view_.checked.insert(tool::kItemIncludePrevious);
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
   ASSERT_TRUE(dialog.retrieving());
   EXPECT_EQ(view_.enabled[tool::kItemIncludePrevious], false);
   EXPECT_EQ(view_.enabled.count(tool::kItemDone), 0u) << "\"Done\" stays enabled";
-  ASSERT_TRUE(testwait::WaitUntil([&] { return log_.retrieves > 0; }));
+  ASSERT_TRUE(testwait::WaitUntil([&] { return instrument_.RetrievalCount() > 0; }));
   dialog.OnDestroy();
-  EXPECT_TRUE(log_.lastIncludePrevious);
+  EXPECT_TRUE(instrument_.LastRetrieval().includePrevious);
 
   auto& again = Make(Ready());
   ASSERT_TRUE(again.OnInitDialog());
-  session_->next = Saved(true);
+  instrument_.AddRetrieval(Returns(Saved(true)));
   again.OnGetLogFiles();
   TickUntilDone();
   EXPECT_EQ(view_.enabled[tool::kItemIncludePrevious], true);
@@ -469,7 +385,7 @@ TEST_F(Dialog, ThePromptStartsInTheLastArchivesFolderWithTheDefaultName) {
       {Saved(false), dir_.path() / "c.zip", dir_.path()},
   };
   for (const Step& step : steps) {
-    session_->next = step.outcome;
+    instrument_.AddRetrieval(Returns(step.outcome));
     view_.answer = step.typed;
     dialog.OnGetLogFiles();
     TickUntilDone();
@@ -489,7 +405,7 @@ TEST_F(Dialog, ALostConnectionShowsInTheStatusLineAndTheNextRetrievalTriesAgain)
   EXPECT_EQ(view_.timers[tool::kWatchTimerId], tool::kWatchTimerMs);
 
   // Lost while waiting, before any retrieval: "Connected" is no longer true.
-  session_->connected = false;
+  instrument_.SetConnected(false);
   dialog.OnTimer(tool::kWatchTimerId);
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], tool::kStatusConnectionLost);
 
@@ -497,7 +413,7 @@ TEST_F(Dialog, ALostConnectionShowsInTheStatusLineAndTheNextRetrievalTriesAgain)
   tool::RetrievalOutcome cut;
   cut.result = RetrievalResult::kCutOff;
   cut.bytes = 12'300;
-  session_->next = cut;
+  instrument_.AddRetrieval(Returns(cut));
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
   TickUntilDone();
@@ -508,18 +424,18 @@ TEST_F(Dialog, ALostConnectionShowsInTheStatusLineAndTheNextRetrievalTriesAgain)
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], lost) << "said once";
 
   // The next retrieval goes to the session, which connects again.
-  session_->connected = true;
-  session_->next = Saved(true);
+  instrument_.SetConnected(true);
+  instrument_.AddRetrieval(Returns(Saved(true)));
   dialog.OnGetLogFiles();
   TickUntilDone();
-  EXPECT_EQ(log_.retrieves.load(), 2);
+  EXPECT_EQ(instrument_.RetrievalCount(), 2u);
   const std::string done = "Done - 3 log files (6.2 kB) saved as logs.zip";
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], done);
   dialog.OnTimer(tool::kWatchTimerId);
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], done);
 
   // Lost after it: what was saved stays in view.
-  session_->connected = false;
+  instrument_.SetConnected(false);
   dialog.OnTimer(tool::kWatchTimerId);
   EXPECT_EQ(view_.texts[tool::kItemStatusLine], done + " " + tool::kStatusConnectionLost);
   dialog.OnDestroy();
@@ -532,7 +448,7 @@ TEST_F(Dialog, AFolderThatCannotBeOpenedIsSaidInTheStatusLine) {
   using State = platform::OpenFolderResult::State;
   auto& dialog = Make(Ready());
   ASSERT_TRUE(dialog.OnInitDialog());
-  session_->next = Saved(true);
+  instrument_.AddRetrieval(Returns(Saved(true)));
   view_.answer = dir_.path() / "logs.zip";
   dialog.OnGetLogFiles();
   TickUntilDone();
@@ -568,34 +484,33 @@ TEST_F(Dialog, AFolderThatCannotBeOpenedIsSaidInTheStatusLine) {
   EXPECT_EQ(view_.opened.size(), 4u);
 }
 
-// A session whose retrieval is the real one, over a scripted link and download: the
-// dialog can be closed in each phase of it.
-class ScriptedRetrievalSession : public tool::InstrumentSession {
- public:
-  enum class Phase { kPreparing, kDownloading, kChecking };
-  explicit ScriptedRetrievalSession(Phase phase) : phase_(phase) {
-    link_.AddReply({0x1D, 0});
+// The real retrieval over a scripted link and download, in a phase of which the dialog is
+// closed: fifty seconds of preparing, an archive that keeps arriving (a frame every 5 ms
+// until the cancel), or a whole one whose check would take hours. `reached` is the last
+// phase the retrieval reported, written by the worker.
+enum class Phase { kPreparing, kDownloading, kChecking };
+
+testsession::Step RetrievalClosedWhile(Phase phase, std::atomic<int>& reached) {
+  return [phase, &reached](const tool::RetrievalOptions& given) {
+    testlink::ScriptedLink link;  // the worker's alone
+    link.AddReply({0x1D, 0});
     if (phase == Phase::kPreparing) {
-      for (int i = 0; i < 100; ++i) link_.AddReply({0x18, 7});  // fifty seconds of preparing
+      for (int i = 0; i < 100; ++i) link.AddReply({0x18, 7});  // fifty seconds of preparing
     }
-    link_.AddReply({0x18, 0});
-  }
-  tool::SessionStart Start() override { return Ready(); }
-  tool::RetrievalOutcome Retrieve(const tool::RetrievalOptions& given) override {
+    link.AddReply({0x18, 0});
     tool::RetrievalOptions options = given;
     options.checkLimits.baseBytes = std::uint64_t{1} << 50;  // a check of hours
-    options.progress = [this, &given](const tool::RetrievalProgress& p) {
+    options.progress = [&given, &reached](const tool::RetrievalProgress& p) {
       if (given.progress) given.progress(p);
-      if (p.phase == tool::RetrievalProgress::Phase::kPreparing && p.statusPolls > 0) reached_ = static_cast<int>(Phase::kPreparing);
-      if (p.phase == tool::RetrievalProgress::Phase::kDownloading && p.bytes > 0) reached_ = static_cast<int>(Phase::kDownloading);
-      if (p.phase == tool::RetrievalProgress::Phase::kChecking) reached_ = static_cast<int>(Phase::kChecking);
+      if (p.phase == tool::RetrievalProgress::Phase::kPreparing && p.statusPolls > 0) reached = static_cast<int>(Phase::kPreparing);
+      if (p.phase == tool::RetrievalProgress::Phase::kDownloading && p.bytes > 0) reached = static_cast<int>(Phase::kDownloading);
+      if (p.phase == tool::RetrievalProgress::Phase::kChecking) reached = static_cast<int>(Phase::kChecking);
     };
-    const tool::ArchiveDownloader download = [this](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) -> std::int32_t {
-      if (phase_ == Phase::kChecking) {
+    const tool::ArchiveDownloader download = [phase](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) -> std::int32_t {
+      if (phase == Phase::kChecking) {
         const testzip::Bytes archive = testzip::ExpandingArchive(64, 60000);
         return sink(archive.data(), archive.size()) ? 0 : ilink::kDownloadWriteFailed;
       }
-      // An archive that keeps arriving, a frame every 5 ms, until the cancel.
       const std::vector<std::uint8_t> frame(8192, 'x');
       for (int i = 0; i < 20000; ++i) {
         if (cancel != nullptr && cancel->load()) return ilink::kDownloadCancelled;
@@ -604,42 +519,34 @@ class ScriptedRetrievalSession : public tool::InstrumentSession {
       }
       return 0;
     };
-    return tool::RetrieveLogArchive(link_, download, options);
-  }
-  void Close() override { closed_ = true; }
-
-  bool Reached(Phase phase) const { return reached_.load() == static_cast<int>(phase); }
-  bool closed() const { return closed_.load(); }
-
- private:
-  Phase phase_;
-  testlink::ScriptedLink link_;  // the worker's alone
-  std::atomic<int> reached_{-1};  // the Phase reached, written by the worker
-  std::atomic<bool> closed_{false};
-};
+    return tool::RetrieveLogArchive(link, download, options);
+  };
+}
 
 // Before the last frame has arrived nothing is left; once the whole archive is here (it is
 // being checked) the instrument may count its logs as uploaded, so the archive is kept, as
 // not fully checked.
 TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothingBeforeTheLastFrame) {
-  using Phase = ScriptedRetrievalSession::Phase;
   for (Phase phase : {Phase::kPreparing, Phase::kDownloading, Phase::kChecking}) {
     testnet::TempDir dir;
-    FakeView view;
-    auto owned = std::make_unique<ScriptedRetrievalSession>(phase);
-    ScriptedRetrievalSession& session = *owned;
-    CTresselDlg dialog(view, std::move(owned));
+    RecordedView view;
+    testsession::ScriptedInstrument instrument;
+    std::atomic<int> reached{-1};
+    instrument.AddStart(Ready());
+    instrument.AddRetrieval(RetrievalClosedWhile(phase, reached));
+    const auto reachedPhase = [&] { return reached.load() == static_cast<int>(phase); };
+    CTresselDlg dialog(view, instrument.MakeSession());
     ASSERT_TRUE(dialog.OnInitDialog());
     view.answer = dir.path() / "logs.zip";
     dialog.OnGetLogFiles();
     ASSERT_TRUE(dialog.retrieving());
-    for (int i = 0; i < 1000 && !session.Reached(phase); ++i) platform::SleepMs(5);
-    ASSERT_TRUE(session.Reached(phase)) << static_cast<int>(phase);
+    for (int i = 0; i < 1000 && !reachedPhase(); ++i) platform::SleepMs(5);
+    ASSERT_TRUE(reachedPhase()) << static_cast<int>(phase);
 
     const auto start = platform::TickCount();
     dialog.OnDestroy();
     EXPECT_LT(platform::ElapsedMs(start, platform::TickCount()), 2000u) << static_cast<int>(phase);
-    EXPECT_TRUE(session.closed());
+    EXPECT_EQ(instrument.Closes(), 1);
     const auto outcome = dialog.lastOutcome();
     ASSERT_TRUE(outcome.has_value());
     if (phase == Phase::kChecking) {
