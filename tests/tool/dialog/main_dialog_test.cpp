@@ -12,8 +12,8 @@
 #include "tests/support/recorded_view.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/scripted_session.h"
-#include "tests/support/zip_builder.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/zip_builder.h"
 
 namespace {
 
@@ -515,6 +515,7 @@ testsession::Step RetrievalClosedWhile(Phase phase, std::atomic<int>& reached) {
       for (int i = 0; i < 20000; ++i) {
         if (cancel != nullptr && cancel->load()) return ilink::kDownloadCancelled;
         if (!sink(frame.data(), frame.size())) return ilink::kDownloadWriteFailed;
+        // A slow instrument: the download must still be under way when the dialog closes.
         platform::SleepMs(5);
       }
       return 0;
@@ -540,8 +541,7 @@ TEST(DialogClosing, InEveryPhaseOfARetrievalEndsItWithinTwoSecondsAndLeavesNothi
     view.answer = dir.path() / "logs.zip";
     dialog.OnGetLogFiles();
     ASSERT_TRUE(dialog.retrieving());
-    for (int i = 0; i < 1000 && !reachedPhase(); ++i) platform::SleepMs(5);
-    ASSERT_TRUE(reachedPhase()) << static_cast<int>(phase);
+    ASSERT_TRUE(testwait::WaitUntil(reachedPhase)) << static_cast<int>(phase);
 
     const auto start = platform::TickCount();
     dialog.OnDestroy();
