@@ -19,8 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/network_fixture.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -29,35 +31,22 @@ namespace fs = std::filesystem;
 
 constexpr int kLabSize = 50;
 
-struct Ended {
-  std::optional<int> exitCode;  // or -signal; nothing when it did not end in time
-  std::string out, err;
-};
+using Ended = testfetch::Run;
 
-// tressel-fetch in a namespace, stdout and stderr apart, the pid its own (bash execs it).
+// tressel-fetch in a namespace, started at once, with a settings folder of its own, empty:
+// --all must not need one, nor write one.
 class AllRun {
  public:
-  AllRun(const std::string& ns, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" 2>\"$ALL_TEST_ERR\"", TRESSEL_FETCH_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // A settings folder of its own, empty: --all must not need one, nor write one.
-    process_ = std::make_unique<testnet::Process>(
-        ns, "/bin/bash", argv,
-        testnet::Environment{{"ALL_TEST_ERR", (dir_.path() / "err").string()},
-                             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()}});
-  }
+  AllRun(const std::string& ns, const std::vector<std::string>& args)
+      : program_(ns, testnet::Environment{{"XDG_CONFIG_HOME", configFolder().string()}}),
+        process_(program_.Start(args)) {}
   testnet::Process& process() { return *process_; }
-  Ended Finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    Ended ended;
-    ended.exitCode = process_->WaitForExit(limit);
-    ended.out = process_->Output();
-    ended.err = testfiles::ReadFile(dir_.path() / "err");
-    return ended;
-  }
+  Ended Finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) { return program_.Finish(*process_, limit); }
   fs::path configFolder() const { return dir_.path() / "config"; }
 
  private:
   testnet::TempDir dir_;
+  testfetch::FetchProgram program_;
   std::unique_ptr<testnet::Process> process_;
 };
 
@@ -173,38 +162,42 @@ TEST_F(AllOfALab, ASignalMidRunCancelsWhatRunsAndLeavesOnlyWholeArchives) {
 }
 
 // Exit codes of whole runs, each on a small network of its own.
-TEST(AllExitCodes, SomeFailedIs8AndNoInstrumentIs1) {
-  const std::string skip = testnet::LabShortfall(3);
-  if (!skip.empty()) GTEST_SKIP() << skip;
-  {
-    // The second instrument refuses to prepare its archive: the others are still saved.
-    testnet::Lab lab(3, ARDO_SIM_PATH, [](int k) {
+// Three instruments, the second of which refuses to prepare its archive: the others are
+// still saved.
+class AllOfASmallLab : public testnet::LabSuite<AllOfASmallLab> {
+ public:  // what the lab of the suite is made of
+  static constexpr int kSize = 3;
+  static testnet::Lab::SimArgs SimArgs() {
+    return [](int k) {
       std::vector<std::string> args = {"--sample-logs", "2", "--prepare-seconds", "0"};
       if (k == 2) args.insert(args.end(), {"--fault", "prepare-refused=3"});
       return args;
-    });
-    ASSERT_TRUE(lab.ok()) << lab.error();
-    testnet::TempDir out;
-    AllRun run(lab.hostNamespace(), {"--all", "--output", out.path().string() + "/"});
-    const Ended ended = run.Finish();
-    EXPECT_EQ(ended.exitCode, 8) << ended.err;
-    EXPECT_EQ(Lines(ended.out).size(), 2u) << ended.out;
-    EXPECT_NE(ended.err.find("tressel-fetch: QX2 (198.51.100.3): "), std::string::npos) << ended.err;
-    EXPECT_NE(ended.err.find("3 instruments: 2 saved, 1 failed"), std::string::npos) << ended.err;
+    };
   }
-  {
-    // A network where nobody answers the discovery.
-    testnet::NamespacePair pair(testnet::Cable::kNetwork);
-    ASSERT_TRUE(pair.ok()) << pair.error();
-    testnet::TempDir out;
-    AllRun run(pair.hostNamespace(), {"--all", "--json", "--output", out.path().string() + "/"});
-    const Ended ended = run.Finish();
-    EXPECT_EQ(ended.exitCode, 1) << ended.err;
-    const nlohmann::json report = nlohmann::json::parse(ended.out);
-    EXPECT_EQ(report["outcome"]["word"], "no-instrument");
-    EXPECT_TRUE(report["retrievals"].empty());
-    EXPECT_TRUE(testfiles::FolderNames(out.path()).empty());
-  }
+};
+
+TEST_F(AllOfASmallLab, SomeFailedIs8) {
+  testnet::TempDir out;
+  AllRun run(lab().hostNamespace(), {"--all", "--output", out.path().string() + "/"});
+  const Ended ended = run.Finish();
+  EXPECT_EQ(ended.exitCode, 8) << ended.err;
+  EXPECT_EQ(Lines(ended.out).size(), 2u) << ended.out;
+  EXPECT_NE(ended.err.find("tressel-fetch: QX2 (198.51.100.3): "), std::string::npos) << ended.err;
+  EXPECT_NE(ended.err.find("3 instruments: 2 saved, 1 failed"), std::string::npos) << ended.err;
+}
+
+// A network where nobody answers the discovery.
+using AllOnAnEmptyNetwork = testnet::OrdinaryNetworkFixture;
+
+TEST_F(AllOnAnEmptyNetwork, NoInstrumentIs1) {
+  testnet::TempDir out;
+  AllRun run(pair().hostNamespace(), {"--all", "--json", "--output", out.path().string() + "/"});
+  const Ended ended = run.Finish();
+  EXPECT_EQ(ended.exitCode, 1) << ended.err;
+  const nlohmann::json report = nlohmann::json::parse(ended.out);
+  EXPECT_EQ(report["outcome"]["word"], "no-instrument");
+  EXPECT_TRUE(report["retrievals"].empty());
+  EXPECT_TRUE(testfiles::FolderNames(out.path()).empty());
 }
 
 }  // namespace

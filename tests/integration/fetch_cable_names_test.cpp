@@ -3,11 +3,13 @@
 // the host namespace, ardo-sim in the instrument's, over a direct cable (169.254.0.0/16).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "link/settings_store.h"
 #include "platform/settings_backend.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
@@ -16,6 +18,16 @@ namespace {
 
 class CableNames : public testnet::DirectCableFixture {
  protected:
+  void SetUp() override {
+    DirectCableFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fetch_ = std::make_unique<testfetch::FetchProgram>(pair(), Env());
+  }
+  void TearDown() override {
+    fetch_.reset();
+    DirectCableFixture::TearDown();
+  }
+
   testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
 
   void StoreName(const std::u16string& name) {
@@ -23,14 +35,14 @@ class CableNames : public testnet::DirectCableFixture {
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
                                              platform::StringValue(name)));
   }
-  std::string Info() {
-    testnet::Process fetch(pair().hostNamespace(), TRESSEL_FETCH_PATH, {"--info"}, Env());
-    EXPECT_TRUE(fetch.started()) << fetch.error();
-    EXPECT_EQ(fetch.WaitForExit(std::chrono::seconds(60)), 0) << fetch.Output();
-    return fetch.Output();
+  testfetch::Run Info() {
+    const testfetch::Run run = (*fetch_)({"--info"});
+    EXPECT_EQ(run.exitCode, 0) << run.Both();
+    return run;
   }
 
   testnet::TempDir config_;
+  std::unique_ptr<testfetch::FetchProgram> fetch_;
 };
 
 TEST_F(CableNames, SettingsThatNameAnotherInstrumentAreToldBeforeTheRunGoesOn) {
@@ -39,16 +51,18 @@ TEST_F(CableNames, SettingsThatNameAnotherInstrumentAreToldBeforeTheRunGoesOn) {
   ASSERT_NE(sim, nullptr) << error;
 
   StoreName(u"QX1");
-  const std::string told = Info();
-  EXPECT_NE(told.find("tressel-fetch: warning: the settings name the instrument \"QX1\", but the direct cable "
-                      "holds \"QX2\"; going on with \"QX2\""),
+  const testfetch::Run told = Info();
+  EXPECT_NE(told.err.find("tressel-fetch: warning: the settings name the instrument \"QX1\", but the direct cable "
+                          "holds \"QX2\"; going on with \"QX2\""),
             std::string::npos)
-      << told;
-  EXPECT_NE(told.find("Connected to QX2 at 169.254.10.2"), std::string::npos) << told;
+      << told.Both();
+  EXPECT_NE(told.out.find("Connected to QX2 at 169.254.10.2"), std::string::npos) << told.Both();
 
   // The same name, or none stored: nothing to tell.
   StoreName(u"QX2");
-  EXPECT_EQ(Info().find("warning"), std::string::npos);
+  const testfetch::Run quiet = Info();
+  EXPECT_EQ(quiet.out.find("warning"), std::string::npos) << quiet.Both();
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.Both();
 }
 
 }  // namespace

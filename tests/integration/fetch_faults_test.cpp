@@ -24,8 +24,10 @@
 #include <thread>
 
 #include "platform/tick.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
 
@@ -34,15 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using testfiles::FolderNames;
 using testfiles::ReadFile;
-using testnet::NamespacePair;
 using testnet::Process;
 
 constexpr const char* kOldArchive = "the archive of last week";
-
-struct FetchRun {
-  std::optional<int> exitCode;  // or -signal
-  std::string output;
-};
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -55,11 +51,11 @@ std::optional<fs::path> PartFile(const fs::path& folder) {
   return std::nullopt;
 }
 
-class FetchFaults : public ::testing::Test {
+class FetchFaults : public testfetch::FetchFixture {
  protected:
   static void SetUpTestSuite() {
+    FetchFixture::SetUpTestSuite();
     if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(testnet::Cable::kNetwork);
     // A mount namespace of our own for the small file systems; mounts of the machine still
     // reach it (slave), ours never leave it.
     machineMounts_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
@@ -73,68 +69,46 @@ class FetchFaults : public ::testing::Test {
       machineMounts_ = -1;
     }
     ownMounts_ = false;
-    delete pair_;
-    pair_ = nullptr;
+    FetchFixture::TearDownTestSuite();
   }
 
   void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network and mount namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
+    FetchFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(ownMounts_) << "no mount namespace of our own";
   }
   void TearDown() override {
-    sim_.reset();
+    FetchFixture::TearDown();
     for (const fs::path& mount : mounts_) ::umount2(mount.c_str(), MNT_DETACH);
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
-    sim_.reset();
     std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state",
                                      state_.path().string(), "--sample-logs", "3", "--stats", StatsFile().string()};
     if (std::find(extra.begin(), extra.end(), "--prepare-seconds") == extra.end()) {
       args.insert(args.end(), {"--prepare-seconds", "0"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
 
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-  fs::path StatsFile() const { return state_.path() / "stats.txt"; }
   int Count(const std::string& key) const {
     const std::string value = testfiles::ReadKeyValues(StatsFile())[key];
     return value.empty() ? 0 : std::atoi(value.c_str());
   }
-  fs::path Out(const std::string& name) const { return out_.path() / name; }
 
-  // tressel-fetch (through `prefix`, a program that runs it, when given).
-  std::unique_ptr<Process> Start(const std::vector<std::string>& args, std::vector<std::string> prefix = {},
-                                 testnet::Environment env = {}) {
-    std::string program = TRESSEL_FETCH_PATH;
-    if (!prefix.empty()) {
-      program = prefix.front();
-      prefix.erase(prefix.begin());
-      prefix.push_back(TRESSEL_FETCH_PATH);
-    }
-    prefix.insert(prefix.end(), args.begin(), args.end());
-    testnet::Environment all = Env();
-    all.insert(all.end(), env.begin(), env.end());
-    auto fetch = std::make_unique<Process>(pair_->hostNamespace(), program, prefix, all);
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args) {
+    auto fetch = fetch_->Start(args);
     EXPECT_TRUE(fetch->started()) << fetch->error();
     return fetch;
   }
-  FetchRun Finish(Process& fetch, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    FetchRun run;
-    run.exitCode = fetch.WaitForExit(limit);
-    run.output = fetch.Output();
+  testfetch::Run Run(const std::vector<std::string>& args, const testfetch::Launch& how = {}) {
+    const testfetch::Run run = Fetch(args, how);
+    EXPECT_TRUE(run.exitCode.has_value()) << "it did not end in time: " << run.Both();
     return run;
   }
-  FetchRun Run(const std::vector<std::string>& args, std::vector<std::string> prefix = {},
-               testnet::Environment env = {}) {
-    auto fetch = Start(args, std::move(prefix), std::move(env));
-    return Finish(*fetch);
-  }
+  // What a run under way has written so far.
+  std::string SoFar(Process& fetch) const { return "stdout: [" + fetch.Output() + "] stderr: [" + fetch_->Err() + "]"; }
 
   bool MountTmpfs(const fs::path& at, const std::string& options) {
     fs::create_directories(at);
@@ -146,27 +120,11 @@ class FetchFaults : public ::testing::Test {
     return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
   }
 
-  // Waits for a condition within the limit, looking every 10 ms.
-  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
-  static NamespacePair* pair_;
-  static int machineMounts_;
-  static bool ownMounts_;
-  testnet::TempDir config_, state_, out_, crafted_;
-  std::unique_ptr<Process> sim_;
+  static inline int machineMounts_ = -1;
+  static inline bool ownMounts_ = false;
+  testnet::TempDir crafted_;
   std::vector<fs::path> mounts_;
 };
-
-NamespacePair* FetchFaults::pair_ = nullptr;
-int FetchFaults::machineMounts_ = -1;
-bool FetchFaults::ownMounts_ = false;
 
 TEST_F(FetchFaults, AFullFolderIsExitFourWithTheReasonAndLeavesTheOldFileAsItWas) {
   const fs::path full = Out("full");
@@ -174,9 +132,9 @@ TEST_F(FetchFaults, AFullFolderIsExitFourWithTheReasonAndLeavesTheOldFileAsItWas
   std::ofstream(full / "logs.zip") << kOldArchive;
   StartSim({"--archive-bytes", "3M"});
   const auto run = Run({"--force", "--output", (full / "logs.zip").string()});
-  EXPECT_EQ(run.exitCode, 4) << run.output;
-  EXPECT_TRUE(Contains(run.output, "No space left on device")) << run.output;
-  EXPECT_TRUE(Contains(run.output, (full / "logs.zip").string())) << run.output;
+  EXPECT_EQ(run.exitCode, 4) << run.Both();
+  EXPECT_TRUE(Contains(run.err, "No space left on device")) << run.Both();
+  EXPECT_TRUE(Contains(run.err, (full / "logs.zip").string())) << run.Both();
   EXPECT_EQ(FolderNames(full), std::vector<std::string>{"logs.zip"});
   EXPECT_EQ(ReadFile(full / "logs.zip"), kOldArchive);
 }
@@ -218,11 +176,12 @@ TEST_F(FetchFaults, AFolderThatCannotBeWrittenIsExitFourWithTheReasonAndThePath)
                       fs::perm_options::add);
     }
     const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const auto run = Run({"--force", "--output", (c.folder / "logs.zip").string()}, c.asNobody ? nobody : std::vector<std::string>{});
-    EXPECT_EQ(run.exitCode, 4) << c.what << ": " << run.output;
-    EXPECT_TRUE(Contains(run.output, c.reason)) << c.what << ": " << run.output;
-    EXPECT_TRUE(Contains(run.output, c.folder.string())) << c.what << ": the folder is named: " << run.output;
-    EXPECT_FALSE(Contains(run.output, "terminate called")) << c.what;
+    const auto run = Run({"--force", "--output", (c.folder / "logs.zip").string()},
+                         {.wrapper = c.asNobody ? nobody : std::vector<std::string>{}});
+    EXPECT_EQ(run.exitCode, 4) << c.what << ": " << run.Both();
+    EXPECT_TRUE(Contains(run.err, c.reason)) << c.what << ": " << run.Both();
+    EXPECT_TRUE(Contains(run.err, c.folder.string())) << c.what << ": the folder is named: " << run.Both();
+    EXPECT_FALSE(Contains(run.err, "terminate called")) << c.what;
     EXPECT_EQ(Count("prepare"), 0) << c.what << ": nothing is asked of the instrument";
     if (c.existing) {
       EXPECT_EQ(FolderNames(c.folder), std::vector<std::string>{"logs.zip"}) << c.what;
@@ -239,7 +198,7 @@ TEST_F(FetchFaults, AFolderRemovedDuringTheDownloadIsExitFourAndLeavesNothing) {
   // a busy machine still ends within the limit.
   StartSim({"--archive-bytes", "120M"});
   auto fetch = Start({"--output", (folder / "logs.zip").string()});
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(testwait::WaitUntil(
       [&] {
         const auto part = PartFile(folder);
         std::error_code ec;
@@ -248,10 +207,10 @@ TEST_F(FetchFaults, AFolderRemovedDuringTheDownloadIsExitFourAndLeavesNothing) {
       std::chrono::seconds(30)));
   fs::remove_all(folder);
   fs::create_directory(folder);
-  const auto run = Finish(*fetch);
-  EXPECT_EQ(run.exitCode, 4) << run.output;
-  EXPECT_TRUE(Contains(run.output, "No such file or directory")) << run.output;
-  EXPECT_TRUE(Contains(run.output, "nothing was saved")) << run.output;
+  const auto run = fetch_->Finish(*fetch);
+  EXPECT_EQ(run.exitCode, 4) << run.Both();
+  EXPECT_TRUE(Contains(run.err, "No such file or directory")) << run.Both();
+  EXPECT_TRUE(Contains(run.err, "nothing was saved")) << run.Both();
   EXPECT_EQ(FolderNames(folder), std::vector<std::string>{});
 }
 
@@ -297,29 +256,29 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
       const std::string what = std::string(phase.what) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM");
       StartSim(phase.sim);
       auto fetch = Start({"--force", "--output", Out("logs.zip").string()});
-      ASSERT_TRUE(WaitFor(phase.reached, std::chrono::seconds(30))) << what << ": " << fetch->Output();
-      ASSERT_TRUE(fetch->running()) << what << ": " << fetch->Output();
+      ASSERT_TRUE(testwait::WaitUntil(phase.reached, std::chrono::seconds(30))) << what << ": " << SoFar(*fetch);
+      ASSERT_TRUE(fetch->running()) << what << ": " << SoFar(*fetch);
       const auto signalled = platform::TickCount();
       ASSERT_EQ(::kill(fetch->pid(), signal), 0);  // our own child, not yet reaped
-      const auto run = Finish(*fetch, std::chrono::seconds(10));
+      const auto run = fetch_->Finish(*fetch, std::chrono::seconds(10));
       EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u) << what;
       if (phase.kept) {
-        EXPECT_EQ(run.exitCode, 6) << what << ": " << run.output;
+        EXPECT_EQ(run.exitCode, 6) << what << ": " << run.Both();
         // The signal comes once every byte is in the file: in the check it cuts the check
         // short; a moment before it, the check runs held to its second after a cancel.
         const std::string left = "; " + Out("logs.zip").string() + " was left as it was.";
-        EXPECT_TRUE(Contains(run.output, "but the archive was not fully checked: the check was cancelled" + left) ||
-                    (Contains(run.output, "but the archive was not fully checked: stopped after 1 s;") &&
-                     Contains(run.output, left)))
-            << what << ": " << run.output;
+        EXPECT_TRUE(Contains(run.err, "but the archive was not fully checked: the check was cancelled" + left) ||
+                    (Contains(run.err, "but the archive was not fully checked: stopped after 1 s;") &&
+                     Contains(run.err, left)))
+            << what << ": " << run.Both();
         EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"})) << what;
         fs::remove(Out("logs-1.zip"));
       } else if (phase.cancelled) {
-        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.output;
-        EXPECT_TRUE(Contains(run.output, "QX1: The retrieval was cancelled; nothing was saved."))
-            << what << ": " << run.output;
+        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": " << run.Both();
+        EXPECT_TRUE(Contains(run.err, "QX1: The retrieval was cancelled; nothing was saved."))
+            << what << ": " << run.Both();
       } else {
-        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": nothing to clean up yet, it ends at once: " << run.output;
+        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": nothing to clean up yet, it ends at once: " << run.Both();
       }
       EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << what;
       EXPECT_EQ(ReadFile(Out("logs.zip")), kOldArchive) << what;
@@ -338,9 +297,9 @@ TEST_F(FetchFaults, AnEmptyDeliveryIsExitFourAndNeverReplacesAFile) {
     StartSim(fault);
     std::ofstream(Out("a.zip"), std::ios::trunc) << kOldArchive;
     const auto run = Run({"--force", "--output", Out("a.zip").string()});
-    EXPECT_EQ(run.exitCode, 4) << fault.back() << ": " << run.output;
-    EXPECT_TRUE(Contains(run.output, "The instrument delivered an empty archive (0 bytes); nothing was saved."))
-        << run.output;
+    EXPECT_EQ(run.exitCode, 4) << fault.back() << ": " << run.Both();
+    EXPECT_TRUE(Contains(run.err, "The instrument delivered an empty archive (0 bytes); nothing was saved."))
+        << run.Both();
     EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"a.zip"}) << fault.back();
     EXPECT_EQ(ReadFile(Out("a.zip")), kOldArchive) << fault.back();
   }
@@ -350,30 +309,30 @@ TEST_F(FetchFaults, ADamagedArchiveIsKeptBesideTheFileForceWouldReplace) {
   StartSim({"--archive-bytes", "20000"});
   std::ofstream(Out("logs.zip")) << kOldArchive;
   const auto run = Run({"--force", "--output", Out("logs.zip").string()});
-  EXPECT_EQ(run.exitCode, 5) << run.output;
+  EXPECT_EQ(run.exitCode, 5) << run.Both();
   EXPECT_EQ(ReadFile(Out("logs.zip")), kOldArchive);
   EXPECT_EQ(fs::file_size(Out("logs-1.zip")), 20000u) << "the bytes as delivered";
-  EXPECT_TRUE(Contains(run.output, "Saved 20.0 kB to " + Out("logs-1.zip").string() +
+  EXPECT_TRUE(Contains(run.err, "Saved 20.0 kB to " + Out("logs-1.zip").string() +
                                        ", but the archive is damaged: "))
-      << run.output;
-  EXPECT_TRUE(Contains(run.output, Out("logs.zip").string() + " was left as it was.")) << run.output;
+      << run.Both();
+  EXPECT_TRUE(Contains(run.err, Out("logs.zip").string() + " was left as it was.")) << run.Both();
   EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}));
 }
 
 TEST_F(FetchFaults, AFileThatAppearsDuringTheRetrievalIsNeverReplacedWithoutForce) {
   StartSim({"--prepare-seconds", "2"});
   auto fetch = Start({"--output", Out("logs.zip").string()});
-  ASSERT_TRUE(WaitFor([&] { return Count("status") >= 1; }, std::chrono::seconds(30))) << fetch->Output();
+  ASSERT_TRUE(testwait::WaitUntil([&] { return Count("status") >= 1; }, std::chrono::seconds(30))) << SoFar(*fetch);
   std::ofstream(Out("logs.zip")) << "someone else's file";
-  const auto run = Finish(*fetch);
-  EXPECT_EQ(run.exitCode, 2) << run.output;
+  const auto run = fetch_->Finish(*fetch);
+  EXPECT_EQ(run.exitCode, 2) << run.Both();
   EXPECT_EQ(ReadFile(Out("logs.zip")), "someone else's file");
   const tool::ArchiveCheck kept = tool::CheckArchive(Out("logs-1.zip"));
   EXPECT_TRUE(kept.intact) << kept.problem;
   EXPECT_EQ(kept.entries, 3u);
-  EXPECT_TRUE(Contains(run.output, "to " + Out("logs-1.zip").string() + ": " + Out("logs.zip").string() +
+  EXPECT_TRUE(Contains(run.err, "to " + Out("logs-1.zip").string() + ": " + Out("logs.zip").string() +
                                        " appeared during the retrieval and was left as it was."))
-      << run.output;
+      << run.Both();
   EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}));
 }
 
@@ -385,13 +344,13 @@ TEST_F(FetchFaults, AnArchiveThatExpandsWithoutEndIsSavedButNotFullyChecked) {
   testzip::WriteBytes(crafted, bytes);
   StartSim({"--archive-file", crafted.string()});
   auto run = Run({"--output", Out("logs.zip").string()});
-  EXPECT_EQ(run.exitCode, 6) << run.output;
-  EXPECT_TRUE(Contains(run.output, "but the archive was not fully checked: the entries expand to more than"))
-      << run.output;
+  EXPECT_EQ(run.exitCode, 6) << run.Both();
+  EXPECT_TRUE(Contains(run.err, "but the archive was not fully checked: the entries expand to more than"))
+      << run.Both();
   EXPECT_EQ(testzip::ReadBytes(Out("logs.zip")), bytes);
 
   run = Run({"--force", "--output", Out("logs.zip").string()});
-  EXPECT_EQ(run.exitCode, 6) << run.output;
+  EXPECT_EQ(run.exitCode, 6) << run.Both();
   EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}));
   EXPECT_EQ(testzip::ReadBytes(Out("logs-1.zip")), bytes);
 }
@@ -404,11 +363,11 @@ TEST_F(FetchFaults, ANameAtTheLimitIsSavedAndTheFolderFlushedAfterTheRename) {
     const fs::path target = Out(std::string(length - 4, 'n') + ".zip");
     const fs::path trace = crafted_.path() / "trace.txt";
     const auto run = Run({"--output", target.string()},
-                         {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "4096", "-e", "trace=rename,renameat,renameat2,fsync",
-                          "-o", trace.string()},
-                         // The leak check of the address-sanitizer build cannot run under a tracer.
-                         {{"ASAN_OPTIONS", "detect_leaks=0"}});
-    ASSERT_EQ(run.exitCode, 0) << length << ": " << run.output;
+                         {// The leak check of the address-sanitizer build cannot run under a tracer.
+                          .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                          .wrapper = {"/usr/bin/strace", "-f", "-y", "-qq", "-s", "4096", "-e",
+                                      "trace=rename,renameat,renameat2,fsync", "-o", trace.string()}});
+    ASSERT_EQ(run.exitCode, 0) << length << ": " << run.Both();
     EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{target.filename().string()}) << length;
     EXPECT_TRUE(tool::CheckArchive(target).intact);
     // renameat2(AT_FDCWD, ".../.nnn….part", AT_FDCWD, ".../nnn….zip", RENAME_NOREPLACE) = 0, then

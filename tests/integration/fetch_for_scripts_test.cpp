@@ -219,7 +219,7 @@ TEST_F(FetchForScripts, OutputDashPipesTheCheckedArchive) {
   testnet::TempDir spool;
   const testnet::Environment tmp = {{"TMPDIR", spool.path().string()}};
   const fs::path piped = out_.path() / "piped.zip";
-  auto run = Fetch({"--output", "-"}, piped, tmp);
+  auto run = Fetch({"--output", "-"}, {.pipeInto = piped, .env = tmp});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(ReadFile(piped), served) << "byte for byte through the pipe";
   EXPECT_TRUE(Contains(run.err, "to stdout")) << run.err;
@@ -228,12 +228,12 @@ TEST_F(FetchForScripts, OutputDashPipesTheCheckedArchive) {
 
   // Damaged: delivered as it came, and the exit code says so.
   StartSim({"--archive-bytes", "20000"});
-  run = Fetch({"--output", "-"}, piped, tmp);
+  run = Fetch({"--output", "-"}, {.pipeInto = piped, .env = tmp});
   EXPECT_EQ(run.exitCode, 5) << run.Both();
   EXPECT_EQ(fs::file_size(piped), 20000u);
   // Cut off: the reader gets nothing at all.
   StartSim({"--archive-bytes", "64K", "--fault", "drop-after-frame=1"});
-  run = Fetch({"--output", "-"}, piped, tmp);
+  run = Fetch({"--output", "-"}, {.pipeInto = piped, .env = tmp});
   EXPECT_EQ(run.exitCode, 4) << run.Both();
   EXPECT_EQ(fs::file_size(piped), 0u);
   EXPECT_EQ(FolderNames(spool.path()), std::vector<std::string>{});

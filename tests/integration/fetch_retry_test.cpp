@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
@@ -21,15 +22,12 @@ namespace fs = std::filesystem;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class FetchRetry : public testnet::OrdinaryNetworkFixture {
+class FetchRetry : public testfetch::FetchFixture {
  protected:
   void TearDown() override {
-    fetch_.reset();
-    sim_.reset();
-    OrdinaryNetworkFixture::TearDown();
+    running_.reset();
+    FetchFixture::TearDown();
   }
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-  fs::path StatsFile() const { return state_.path() / "stats.txt"; }
   int Stat(const std::string& key) const {
     const std::string value = testfiles::ReadKeyValues(StatsFile())[key];
     return value.empty() ? 0 : std::stoi(value);
@@ -39,27 +37,18 @@ class FetchRetry : public testnet::OrdinaryNetworkFixture {
                                      "--sample-logs", "3", "--prepare-seconds", "0", "--stats",
                                      StatsFile().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
-  // tressel-fetch at the simulator's address (no discovery), stdout and stderr to files.
+  // tressel-fetch at the simulator's address (no discovery).
   void StartFetch(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$FETCH_TEST_OUT\" 2>\"$FETCH_TEST_ERR\"",
-                                     TRESSEL_FETCH_PATH, "--address", "198.51.100.2", "--instrument", "QX1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testnet::Environment env = Env();
-    env.emplace_back("FETCH_TEST_OUT", OutFile().string());
-    env.emplace_back("FETCH_TEST_ERR", ErrFile().string());
-    fetch_ = std::make_unique<testnet::Process>(pair().hostNamespace(), "/bin/bash", argv, env);
-    ASSERT_TRUE(fetch_->started()) << fetch_->error();
+    args.insert(args.begin(), {"--address", "198.51.100.2", "--instrument", "QX1"});
+    running_ = fetch_->Start(args);
+    ASSERT_TRUE(running_->started()) << running_->error();
   }
-  fs::path OutFile() const { return texts_.path() / "stdout.txt"; }
-  fs::path ErrFile() const { return texts_.path() / "stderr.txt"; }
-  std::string Err() const { return testfiles::ReadFile(ErrFile()); }
+  testfetch::Run Finish() { return fetch_->Finish(*running_, std::chrono::seconds(60)); }
+  std::string Err() const { return fetch_->Err(); }
 
-  testnet::TempDir config_, state_, texts_, out_;
-  std::unique_ptr<testnet::Process> sim_, fetch_;
+  std::unique_ptr<testnet::Process> running_;
 };
 
 TEST_F(FetchRetry, AnInstrumentThatComesBackDuringTheWaitIsFetchedOnTheNextAttempt) {
@@ -69,24 +58,24 @@ TEST_F(FetchRetry, AnInstrumentThatComesBackDuringTheWaitIsFetchedOnTheNextAttem
                                   std::chrono::seconds(60)))
       << Err();
   StartSim();
-  const std::optional<int> code = fetch_->WaitForExit(std::chrono::seconds(60));
-  ASSERT_TRUE(code.has_value()) << Err();
-  EXPECT_EQ(*code, 0) << Err();
-  EXPECT_TRUE(Contains(Err(), "Can't connect to instrument.")) << Err();
-  EXPECT_TRUE(Contains(Err(), "QX1: saved 3 log files")) << "stderr is no terminal: the journal's line; " << Err();
-  EXPECT_EQ(testfiles::ReadFile(OutFile()), target.string() + "\n");
+  const testfetch::Run run = Finish();
+  ASSERT_TRUE(run.exitCode.has_value()) << run.err;
+  EXPECT_EQ(*run.exitCode, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "Can't connect to instrument.")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "QX1: saved 3 log files")) << "stderr is no terminal: the journal's line; " << run.err;
+  EXPECT_EQ(run.out, target.string() + "\n");
   EXPECT_EQ(testfiles::EntriesIn(target), 3);
 }
 
 TEST_F(FetchRetry, ADownloadCutOffIsTriedAgainWithThePreviouslyUploadedLogs) {
   StartSim({"--archive-bytes", "64K", "--fault", "drop-after-frame=1"});
   StartFetch({"--retry", "1", "--json", "--output", (out_.path() / "logs.zip").string()});
-  const std::optional<int> code = fetch_->WaitForExit(std::chrono::seconds(60));
-  ASSERT_TRUE(code.has_value()) << Err();
-  EXPECT_EQ(*code, 4) << Err();
-  EXPECT_TRUE(Contains(Err(), "asks for the previously uploaded logs too")) << Err();
-  const auto json = nlohmann::json::parse(testfiles::ReadFile(OutFile()), nullptr, false);
-  ASSERT_FALSE(json.is_discarded()) << testfiles::ReadFile(OutFile());
+  const testfetch::Run run = Finish();
+  ASSERT_TRUE(run.exitCode.has_value()) << run.err;
+  EXPECT_EQ(*run.exitCode, 4) << run.err;
+  EXPECT_TRUE(Contains(run.err, "asks for the previously uploaded logs too")) << run.err;
+  const auto json = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << run.out;
   EXPECT_EQ(json["outcome"]["word"], "cut-off");
   EXPECT_EQ(json["attempts"], 2);
   EXPECT_EQ(json["retried_with_previous"], true);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <string>
 
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
@@ -22,16 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FetchStalledReader : public testnet::OrdinaryNetworkFixture {
+class FetchStalledReader : public testfetch::FetchFixture {
  protected:
   void TearDown() override {
-    fetch_.reset();
-    sim_.reset();
+    running_.reset();
     if (reader_ >= 0) ::close(reader_);
-    OrdinaryNetworkFixture::TearDown();
+    FetchFixture::TearDown();
   }
-
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
 
   // Bytes waiting in the pipe for the reader.
   int Queued() const {
@@ -54,19 +52,15 @@ class FetchStalledReader : public testnet::OrdinaryNetworkFixture {
     return total;
   }
 
-  testnet::TempDir config_, state_, pipes_, spool_;
-  std::unique_ptr<testnet::Process> sim_, fetch_;
+  testnet::TempDir pipes_, spool_;
+  std::unique_ptr<testnet::Process> running_;
   int reader_ = -1;
 };
 
 TEST_F(FetchStalledReader, ASignalEndsTheProgramWithinASecondAndTheReaderGetsNoMoreBytes) {
-  std::string error;
   // An archive much larger than a pipe holds (damaged, which --output - delivers as it came).
-  sim_ = testnet::StartSimulator(pair(),
-                                 {"--register", "--address", "198.51.100.2", "--state", state_.path().string(),
-                                  "--prepare-seconds", "0", "--archive-bytes", "4M"},
-                                 Env(), &error);
-  ASSERT_NE(sim_, nullptr) << error;
+  StartSimWith({"--register", "--address", "198.51.100.2", "--state", state_.path().string(), "--prepare-seconds", "0",
+                "--archive-bytes", "4M"});
   for (const int signal : {SIGINT, SIGTERM}) {
     const std::string what = signal == SIGINT ? "SIGINT" : "SIGTERM";
     const fs::path fifo = pipes_.path() / ("stdout-" + what);
@@ -74,39 +68,30 @@ TEST_F(FetchStalledReader, ASignalEndsTheProgramWithinASecondAndTheReaderGetsNoM
     // Opened first and never read until the end: the reader has stalled.
     reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader_, 0) << what;
-    const fs::path err = pipes_.path() / ("stderr-" + what);
-    testnet::Environment env = Env();
-    env.emplace_back("TMPDIR", spool_.path().string());
-    env.emplace_back("FETCH_TEST_OUT", fifo.string());
-    env.emplace_back("FETCH_TEST_ERR", err.string());
-    // bash execs the program, so the pid is the program's own.
-    fetch_ = std::make_unique<testnet::Process>(
-        pair().hostNamespace(), "/bin/bash",
-        std::vector<std::string>{"-c", "exec \"$0\" \"$@\" >\"$FETCH_TEST_OUT\" 2>\"$FETCH_TEST_ERR\"",
-                                 TRESSEL_FETCH_PATH, "--output", "-"},
-        env);
-    ASSERT_TRUE(fetch_->started()) << fetch_->error();
+    // The pid is the program's own: the signal is for it.
+    running_ = fetch_->Start({"--output", "-"}, {.stdoutTo = fifo, .env = {{"TMPDIR", spool_.path().string()}}});
+    ASSERT_TRUE(running_->started()) << running_->error();
 
     const int capacity = ::fcntl(reader_, F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0) << what;
     ASSERT_TRUE(testwait::WaitUntil([&] { return Queued() >= capacity; }, std::chrono::seconds(60)))
-        << what << ": the pipe never filled; stderr: " << testfiles::ReadFile(err);
+        << what << ": the pipe never filled; stderr: " << fetch_->Err();
     const int queued = Queued();
 
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(fetch_->pid(), signal), 0) << what;
-    const std::optional<int> code = fetch_->WaitForExit(std::chrono::seconds(1));
+    ASSERT_EQ(::kill(running_->pid(), signal), 0) << what;
+    const std::optional<int> code = running_->WaitForExit(std::chrono::seconds(1));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ASSERT_TRUE(code.has_value()) << what << ": still running a second after the signal";
-    EXPECT_EQ(*code, 128 + signal) << what << ": " << testfiles::ReadFile(err);
+    EXPECT_EQ(*code, 128 + signal) << what << ": " << fetch_->Err();
     EXPECT_LE(took.count(), 1000) << what;
     EXPECT_EQ(Drain(), queued) << what << ": the reader got bytes written after the signal";
-    EXPECT_NE(testfiles::ReadFile(err).find("could not be written to stdout (interrupted)"), std::string::npos)
-        << what << ": " << testfiles::ReadFile(err);
+    EXPECT_NE(fetch_->Err().find("could not be written to stdout (interrupted)"), std::string::npos)
+        << what << ": " << fetch_->Err();
     EXPECT_EQ(testfiles::FolderNames(spool_.path()), std::vector<std::string>{}) << what << ": the spool is removed";
     ::close(reader_);
     reader_ = -1;
-    fetch_.reset();
+    running_.reset();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "link/tcp_instrument_interface.h"
 #include "platform/tick.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
@@ -22,8 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testnet::Process;
-
 using testfiles::FolderNames;
 using testfiles::ReadFile;
 
@@ -31,18 +30,8 @@ using testfiles::EntriesIn;
 
 std::map<std::string, std::string> Stats(const fs::path& file) { return testfiles::ReadKeyValues(file); }
 
-struct FetchRun {
-  std::optional<int> exitCode;
-  std::string output;
-};
-
-class Fetch : public testnet::OrdinaryNetworkFixture {
+class Fetch : public testfetch::FetchFixture {
  protected:
-  void TearDown() override {
-    sim_.reset();
-    OrdinaryNetworkFixture::TearDown();
-  }
-
   // The simulator with sample logs, registered in our private settings, as the
   // instrument's other software would have done.
   void StartSim(std::vector<std::string> extra = {}) {
@@ -50,53 +39,40 @@ class Fetch : public testnet::OrdinaryNetworkFixture {
                                      (state_.path()).string(), "--sample-logs", "3",
                                      "--prepare-seconds", "0", "--stats", StatsFile().string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(pair(), args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
 
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-  fs::path StatsFile() const { return state_.path() / "stats.txt"; }
-  fs::path Out(const std::string& name) const { return out_.path() / name; }
-
-  FetchRun Run(const std::vector<std::string>& args) {
-    Process fetch(pair().hostNamespace(), TRESSEL_FETCH_PATH, args, Env());
-    EXPECT_TRUE(fetch.started()) << fetch.error();
-    FetchRun run;
-    run.exitCode = fetch.WaitForExit(std::chrono::seconds(60));
-    run.output = fetch.Output();
+  testfetch::Run Run(const std::vector<std::string>& args) {
+    const testfetch::Run run = (*fetch_)(args);
+    EXPECT_TRUE(run.exitCode.has_value()) << "it did not end in time: " << run.Both();
     return run;
   }
-
-  testnet::TempDir config_, state_, out_;
-  std::unique_ptr<Process> sim_;
 };
-
 
 TEST_F(Fetch, InfoPrintsTheConnectionLine) {
   StartSim({"--software-version", "4.110.2", "--console-version", "1.5"});
   const auto run = Run({"--info"});
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]\n"), std::string::npos)
-      << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.Both();
+  EXPECT_NE(run.out.find("Connected to QX1 at 198.51.100.2 - [v4.110.2  v1.05]\n"), std::string::npos)
+      << run.Both();
 }
 
 TEST_F(Fetch, SavesTheArchiveAndASecondRunGetsOnlyNewLogs) {
   StartSim();
   auto run = Run({"--output", Out("first.txt").string()});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"first.zip"}) << "'.txt' is saved as '.zip'";
   EXPECT_EQ(EntriesIn(Out("first.zip")), 3);
   // Not a terminal: the one line of a journal, the instrument's name first.
-  EXPECT_NE(run.output.find("QX1: saved 3 log files"), std::string::npos) << run.output;
+  EXPECT_NE(run.err.find("QX1: saved 3 log files"), std::string::npos) << run.Both();
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "0");
 
   run = Run({"--output", Out("second").string()});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(EntriesIn(Out("second.zip")), 0) << "every log was uploaded by the first run";
 
   run = Run({"--include-previous", "--output", Out("third.zip").string()});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(EntriesIn(Out("third.zip")), 3);
   EXPECT_EQ(Stats(StatsFile())["last_prepare_flag"], "1");
 }
@@ -106,10 +82,11 @@ TEST_F(Fetch, PollsHalfASecondApartWhileTheInstrumentPrepares) {
   const auto start = platform::TickCount();
   const auto run = Run({"--quiet", "--output", Out("logs.zip").string()});
   const auto elapsed = platform::ElapsedMs(start, platform::TickCount());
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(Stats(StatsFile())["status"], "4");
   EXPECT_GE(elapsed, 2000u) << "four polls, each after a 500 ms pause";
-  EXPECT_EQ(run.output, Out("logs.zip").string() + "\n") << "--quiet prints nothing on success but the result";
+  EXPECT_EQ(run.out, Out("logs.zip").string() + "\n") << "--quiet prints nothing on success but the result";
+  EXPECT_EQ(run.err, "") << "--quiet prints nothing on success but the result";
 }
 
 TEST_F(Fetch, TheVersionGate) {
@@ -120,9 +97,9 @@ TEST_F(Fetch, TheVersionGate) {
   for (const auto& c : cases) {
     StartSim({"--software-version", c.version});
     const auto run = Run({"--info"});
-    EXPECT_EQ(run.exitCode, c.exitCode) << c.version << ": " << run.output;
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.version << ": " << run.Both();
     if (c.exitCode == 3) {
-      EXPECT_NE(run.output.find("Instrument Software is too old to support Log File Upload."),
+      EXPECT_NE(run.err.find("Instrument Software is too old to support Log File Upload."),
                 std::string::npos);
     }
     sim_.reset();
@@ -137,8 +114,8 @@ TEST_F(Fetch, NoInstrumentIsExitOne) {
       << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
          "\"strInstrumentName\"=\"QX1\"\r\n\"dwInstrumentIPAddress\"=dword:c6336402\r\n";
   const auto run = Run({"--info"});
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  EXPECT_NE(run.output.find("Can't connect to instrument."), std::string::npos) << run.output;
+  EXPECT_EQ(run.exitCode, 1) << run.Both();
+  EXPECT_NE(run.err.find("Can't connect to instrument."), std::string::npos) << run.Both();
 }
 
 TEST_F(Fetch, EveryFaultIsExitFourWithNothingLeftAndTheOldFileUnchanged) {
@@ -157,10 +134,10 @@ TEST_F(Fetch, EveryFaultIsExitFourWithNothingLeftAndTheOldFileUnchanged) {
     StartSim(args);
     std::ofstream(Out("logs.zip"), std::ios::trunc) << "the archive of last week";
     const auto run = Run({"--force", "--output", Out("logs.zip").string()});
-    EXPECT_EQ(run.exitCode, 4) << fault[1] << ": " << run.output;
+    EXPECT_EQ(run.exitCode, 4) << fault[1] << ": " << run.Both();
     EXPECT_EQ(ReadFile(Out("logs.zip")), "the archive of last week") << fault[1];
     EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << fault[1];
-    EXPECT_NE(run.output.find("QX1: The "), std::string::npos) << run.output;
+    EXPECT_NE(run.err.find("QX1: The "), std::string::npos) << run.Both();
     sim_.reset();
   }
 }
@@ -169,11 +146,11 @@ TEST_F(Fetch, AnExistingNameIsRefusedWithoutForce) {
   StartSim();
   std::ofstream(Out("logs.zip")) << "keep me";
   auto run = Run({"--output", Out("logs.txt").string()});
-  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_EQ(run.exitCode, 2) << run.Both();
   EXPECT_EQ(ReadFile(Out("logs.zip")), "keep me");
-  EXPECT_NE(run.output.find("already exists"), std::string::npos);
+  EXPECT_NE(run.err.find("already exists"), std::string::npos);
   run = Run({"--force", "--output", Out("logs.txt").string()});
-  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(EntriesIn(Out("logs.zip")), 3);
 }
 
@@ -181,17 +158,17 @@ TEST_F(Fetch, AFolderThatCannotBeWrittenIsExitFourWithTheReason) {
   StartSim();
   std::ofstream(Out("not-a-folder")) << "x";
   const auto run = Run({"--output", Out("not-a-folder/logs.zip").string()});
-  EXPECT_EQ(run.exitCode, 4) << run.output;
-  EXPECT_NE(run.output.find("Not a directory"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exitCode, 4) << run.Both();
+  EXPECT_NE(run.err.find("Not a directory"), std::string::npos) << run.Both();
   EXPECT_EQ(Stats(StatsFile())["prepare"], "0") << "nothing is asked of the instrument";
 }
 
 TEST_F(Fetch, ADamagedArchiveIsKeptButReportedAsExitFive) {
   StartSim({"--archive-bytes", "20000"});
   const auto run = Run({"--output", Out("logs.zip").string()});
-  EXPECT_EQ(run.exitCode, 5) << run.output;
+  EXPECT_EQ(run.exitCode, 5) << run.Both();
   EXPECT_EQ(fs::file_size(Out("logs.zip")), 20000u);
-  EXPECT_NE(run.output.find("damaged"), std::string::npos) << run.output;
+  EXPECT_NE(run.err.find("damaged"), std::string::npos) << run.Both();
 }
 
 TEST_F(Fetch, WithoutOutputTheNameIsTheInstrumentAndTheTime) {
@@ -200,7 +177,7 @@ TEST_F(Fetch, WithoutOutputTheNameIsTheInstrumentAndTheTime) {
   fs::current_path(out_.path());
   const auto run = Run({"--quiet"});
   fs::current_path(previous);
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.Both();
   const auto names = FolderNames(out_.path());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind("QX_.._1-", 0), 0u) << names[0];

@@ -14,14 +14,13 @@
 
 #include "link/settings_store.h"
 #include "platform/settings_backend.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testnet::NamespacePair;
-using testnet::Process;
 
 // Retitles the terminal (OSC 0, ended by BEL) and clears the screen (CSI 2 J).
 const std::string kHostileName = "Q\x1b]0;owned\x07X\x1b[2J";
@@ -35,62 +34,31 @@ bool HasControlBytes(const std::string& text) {
   return false;
 }
 
-struct FetchRun {
-  std::optional<int> exitCode;
-  std::string output;
-};
-
-class FetchTexts : public ::testing::Test {
+class FetchTexts : public testfetch::FetchFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (!testnet::IsRoot()) return;
-    pair_ = new NamespacePair(testnet::Cable::kNetwork);
-  }
-  static void TearDownTestSuite() {
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!testnet::IsRoot()) GTEST_SKIP() << "needs root for network namespaces";
-    ASSERT_TRUE(pair_->ok()) << pair_->error();
-  }
-  void TearDown() override { sim_.reset(); }
-
-  testnet::Environment Env() const { return {{"XDG_CONFIG_HOME", config_.path().string()}}; }
-
   void StartSim(std::vector<std::string> extra) {
     std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--sample-logs", "1",
                                      "--prepare-seconds", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string error;
-    sim_ = testnet::StartSimulator(*pair_, args, Env(), &error);
-    ASSERT_NE(sim_, nullptr) << error;
+    StartSimWith(args);
   }
 
-  FetchRun Run(const std::vector<std::string>& args) {
-    Process fetch(pair_->hostNamespace(), TRESSEL_FETCH_PATH, args, Env());
-    EXPECT_TRUE(fetch.started()) << fetch.error();
-    FetchRun run;
-    run.exitCode = fetch.WaitForExit(std::chrono::seconds(60));
-    run.output = fetch.Output();
+  testfetch::Run Run(const std::vector<std::string>& args) {
+    const testfetch::Run run = Fetch(args);
+    EXPECT_TRUE(run.exitCode.has_value()) << "it did not end in time: " << run.Both();
     return run;
   }
-
-  static NamespacePair* pair_;
-  testnet::TempDir config_;
-  std::unique_ptr<Process> sim_;
 };
-
-NamespacePair* FetchTexts::pair_ = nullptr;
 
 // Any host on a direct cable can answer with any name, and the settings are another
 // program's file: their bytes reach the terminal only escaped.
 TEST_F(FetchTexts, ANameWithControlCharactersIsShownEscaped) {
   StartSim({"--name", kHostileName});
-  const FetchRun info = Run({"--info"});
-  EXPECT_EQ(info.exitCode, 0) << info.output;
-  EXPECT_NE(info.output.find("Connected to " + kShownName + " at 198.51.100.2"), std::string::npos) << info.output;
-  EXPECT_FALSE(HasControlBytes(info.output)) << info.output;
+  const testfetch::Run info = Run({"--info"});
+  EXPECT_EQ(info.exitCode, 0) << info.Both();
+  EXPECT_NE(info.out.find("Connected to " + kShownName + " at 198.51.100.2"), std::string::npos) << info.Both();
+  EXPECT_FALSE(HasControlBytes(info.out)) << info.Both();
+  EXPECT_FALSE(HasControlBytes(info.err)) << info.Both();
 
   // The same name in the words of a failure: stored, but nobody answers at the address
   // and no instrument answers the search.
@@ -100,12 +68,13 @@ TEST_F(FetchTexts, ANameWithControlCharactersIsShownEscaped) {
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
                                              platform::DwordValue(0xc633644d)));  // 198.51.100.77
   }
-  const FetchRun failed = Run({"--info"});
-  EXPECT_EQ(failed.exitCode, 1) << failed.output;
-  EXPECT_NE(failed.output.find("the instrument " + kShownName + " did not accept a connection at 198.51.100.77"),
+  const testfetch::Run failed = Run({"--info"});
+  EXPECT_EQ(failed.exitCode, 1) << failed.Both();
+  EXPECT_NE(failed.err.find("the instrument " + kShownName + " did not accept a connection at 198.51.100.77"),
             std::string::npos)
-      << failed.output;
-  EXPECT_FALSE(HasControlBytes(failed.output)) << failed.output;
+      << failed.Both();
+  EXPECT_FALSE(HasControlBytes(failed.out)) << failed.Both();
+  EXPECT_FALSE(HasControlBytes(failed.err)) << failed.Both();
 }
 
 // The search by name found the instrument at a new address, but the other software holds
@@ -121,16 +90,16 @@ TEST_F(FetchTexts, AnAddressThatCannotBeStoredIsToldAndTheRunGoesOn) {
   const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  const FetchRun run = Run({"--info"});
+  const testfetch::Run run = Run({"--info"});
   ::close(holder);
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("Connected to QX1 at 198.51.100.2"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("tressel-fetch: warning: the instrument's address 198.51.100.2, found by the search by "
+  EXPECT_EQ(run.exitCode, 0) << run.Both();
+  EXPECT_NE(run.out.find("Connected to QX1 at 198.51.100.2"), std::string::npos) << run.Both();
+  EXPECT_NE(run.err.find("tressel-fetch: warning: the instrument's address 198.51.100.2, found by the search by "
                             "name, could not be stored, so the next start searches again: other software has held "
                             "the lock " +
                             lock.string() + " for over 1000 ms\n"),
             std::string::npos)
-      << run.output;
+      << run.Both();
 }
 
 }  // namespace

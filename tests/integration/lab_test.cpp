@@ -18,6 +18,7 @@
 #include "link/settings_store.h"
 #include "link/udp_instrument_interface.h"
 #include "platform/settings_backend.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -26,39 +27,19 @@ namespace fs = std::filesystem;
 
 constexpr int kLabSize = 50;
 
-struct FetchRun {
-  std::optional<int> exitCode;
-  std::string out;
-  std::string err;
-  std::string Both() const { return "stdout: [" + out + "] stderr: [" + err + "]"; }
-};
-
-// tressel-fetch in the lab's host namespace, stdout and stderr apart, each run with a
-// folder of its own (its settings, its stderr), so that many can run at once.
+// tressel-fetch in the lab's host namespace, each run with a folder of its own (its
+// settings, its stderr), so that many can run at once.
 class FetchInLab {
  public:
-  FetchInLab(const testnet::Lab& lab, const fs::path& folder) : lab_(lab), folder_(folder) {
+  FetchInLab(const testnet::Lab& lab, const fs::path& folder)
+      : folder_(folder),
+        program_(std::make_unique<testfetch::FetchProgram>(
+            lab.hostNamespace(), testnet::Environment{{"XDG_CONFIG_HOME", (folder / "config").string()}})) {
     fs::create_directories(folder_ / "config");
   }
-  std::unique_ptr<testnet::Process> Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" 2>\"$FETCH_TEST_ERR\"", TRESSEL_FETCH_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const testnet::Environment env = {{"XDG_CONFIG_HOME", (folder_ / "config").string()},
-                                      {"FETCH_TEST_ERR", (folder_ / "stderr.txt").string()}};
-    return std::make_unique<testnet::Process>(lab_.hostNamespace(), "/bin/bash", argv, env);
-  }
-  FetchRun Finish(testnet::Process& fetch) {
-    FetchRun run;
-    run.exitCode = fetch.WaitForExit(std::chrono::seconds(60));
-    run.out = fetch.Output();
-    run.err = testfiles::ReadFile(folder_ / "stderr.txt");
-    return run;
-  }
-  FetchRun operator()(const std::vector<std::string>& args) {
-    auto fetch = Start(args);
-    if (!fetch->started()) return FetchRun{std::nullopt, "", fetch->error()};
-    return Finish(*fetch);
-  }
+  std::unique_ptr<testnet::Process> Start(const std::vector<std::string>& args) { return program_->Start(args); }
+  testfetch::Run Finish(testnet::Process& fetch) { return program_->Finish(fetch); }
+  testfetch::Run operator()(const std::vector<std::string>& args) { return (*program_)(args); }
   // Settings as the instrument's other software leaves them: a name and an address.
   void StoreSettings(const std::string& name, std::uint32_t address) {
     fs::create_directories(folder_ / "config" / "Norvale");
@@ -72,8 +53,8 @@ class FetchInLab {
   const fs::path& folder() const { return folder_; }
 
  private:
-  const testnet::Lab& lab_;
   fs::path folder_;
+  std::unique_ptr<testfetch::FetchProgram> program_;
 };
 
 class LabOfFifty : public testnet::LabSuite<LabOfFifty> {
@@ -100,7 +81,7 @@ std::string ConnectedLine(const testnet::LabInstrument& instrument) {
 
 TEST_F(LabOfFifty, TheListHoldsEveryInstrumentAndSaysItIsComplete) {
   FetchInLab fetch = Fetch("list");
-  const FetchRun run = fetch({"--list", "--json"});
+  const testfetch::Run run = fetch({"--list", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
   const nlohmann::json list = nlohmann::json::parse(run.out);
   EXPECT_EQ(list["complete"], true);
@@ -121,7 +102,7 @@ TEST_F(LabOfFifty, TheListHoldsEveryInstrumentAndSaysItIsComplete) {
 TEST_F(LabOfFifty, AnyInstrumentIsFoundByTheNameGiven) {
   for (const int k : kPicked) {
     FetchInLab fetch = Fetch("named-" + std::to_string(k));
-    const FetchRun run = fetch({"--instrument", lab().instrument(k).name, "--info"});
+    const testfetch::Run run = fetch({"--instrument", lab().instrument(k).name, "--info"});
     EXPECT_EQ(run.exitCode, 0) << lab().instrument(k).name << ": " << run.Both();
     EXPECT_EQ(run.out.rfind(ConnectedLine(lab().instrument(k)), 0), 0u) << run.Both();
   }
@@ -132,7 +113,7 @@ TEST_F(LabOfFifty, AnyInstrumentIsFoundAgainWhenTheSettingsAddressIsStale) {
     FetchInLab fetch = Fetch("stale-" + std::to_string(k));
     // An address in the lab's subnet that no instrument has.
     fetch.StoreSettings(lab().instrument(k).name, ilink::Ipv4Address(198, 51, 100, 254));
-    const FetchRun run = fetch({"--info"});
+    const testfetch::Run run = fetch({"--info"});
     EXPECT_EQ(run.exitCode, 0) << lab().instrument(k).name << ": " << run.Both();
     EXPECT_EQ(run.out.rfind(ConnectedLine(lab().instrument(k)), 0), 0u) << run.Both();
     // The address found is written back, as the dialog does.
@@ -145,7 +126,7 @@ TEST_F(LabOfFifty, AnyInstrumentIsFoundAgainWhenTheSettingsAddressIsStale) {
 
 TEST_F(LabOfFifty, ANameNotFoundNamesTheInstrumentOfTheSameNameInAnotherCase) {
   FetchInLab fetch = Fetch("case");
-  const FetchRun run = fetch({"--instrument", "qx7", "--info", "--json"});
+  const testfetch::Run run = fetch({"--instrument", "qx7", "--info", "--json"});
   EXPECT_EQ(run.exitCode, 1) << run.Both();
   const nlohmann::json report = nlohmann::json::parse(run.out);
   const std::string detail = report.value("detail", "");
@@ -167,7 +148,7 @@ TEST_F(LabOfFifty, TwentyRunsAtOnceEachSaveTheirOwnInstrumentsArchive) {
   }
   for (int k = 1; k <= kRuns; ++k) {
     const auto i = static_cast<std::size_t>(k - 1);
-    const FetchRun run = fetches[i].Finish(*running[i]);
+    const testfetch::Run run = fetches[i].Finish(*running[i]);
     const std::string& name = lab().instrument(k).name;
     ASSERT_EQ(run.exitCode, 0) << name << ": " << run.Both();
     std::string path = run.out;

@@ -168,22 +168,11 @@ TEST_F(RetrievalOutage, AWriteThatFailsInTheLastFramesSaysHowToGetTheLogsAgain) 
   const std::uintmax_t size = fs::file_size(Out("first.zip"));
   ASSERT_GT(size, 8u * 8192) << "the archive needs frames to spare";
   fs::remove(Out("first.zip"));
-  // Writes stop three frames short of the end (ulimit -f counts KiB); the signal that the
-  // limit raises is ignored, so the write fails with EFBIG as on a full disk.
-  const std::uintmax_t limitKiB = (size - 3 * 8192) / 1024;
-  const std::vector<std::string> limited = {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(limitKiB) +
-                                                       "; exec \"$0\" \"$@\" 2>\"$ERR_FILE\"",
-                                            TRESSEL_FETCH_PATH, "--include-previous", "--json", "--output",
-                                            Out("logs.zip").string()};
-  testnet::TempDir errDir;
-  testnet::Environment env = Env();
-  env.emplace_back("ERR_FILE", (errDir.path() / "stderr.txt").string());
-  testnet::Process fetch(pair().hostNamespace(), "/bin/bash", limited, env);
-  ASSERT_TRUE(fetch.started()) << fetch.error();
-  const std::optional<int> code = fetch.WaitForExit(std::chrono::seconds(60));
-  run.out = fetch.Output();
-  run.err = ReadFile(errDir.path() / "stderr.txt");
-  EXPECT_EQ(code, 4) << run.Both();
+  // Writes stop three frames short of the end; the write fails with EFBIG as on a full
+  // disk.
+  run = (*fetch_)({"--include-previous", "--json", "--output", Out("logs.zip").string()},
+                  {.fileSizeLimitKiB = (size - 3 * 8192) / 1024});
+  EXPECT_EQ(run.exitCode, 4) << run.Both();
   EXPECT_TRUE(Contains(run.err, "File too large")) << run.err;
   EXPECT_TRUE(Contains(run.err, kFetchAgain)) << run.err;
   const nlohmann::json json = JsonOf(run);

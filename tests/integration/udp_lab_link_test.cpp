@@ -21,6 +21,7 @@
 #include "platform/port_turn.h"
 #include "platform/settings_backend.h"
 #include "platform/tick.h"
+#include "tests/support/fetch_program.h"
 #include "tests/support/netns.h"
 #include "tests/support/network_fixture.h"
 #include "tests/support/test_limits.h"
@@ -198,11 +199,10 @@ TEST_F(LabLink, APortHeldByAnotherProgramIsNamedAsSuch) {
   platform::Socket holder = platform::Socket::OpenUdp(&status);
   ASSERT_TRUE(holder.valid()) << status.message;
   ASSERT_TRUE(holder.Bind(0, zu::kPort).ok());
-  testnet::Process fetch(pair().hostNamespace(), TRESSEL_FETCH_PATH, {"--instrument", "QX1", "--info", "--json"},
-                         {{"XDG_CONFIG_HOME", config_->path().string()}});
-  ASSERT_TRUE(fetch.started()) << fetch.error();
-  EXPECT_EQ(fetch.WaitForExit(testing_limits::kProcess), 1) << fetch.Output();
-  EXPECT_NE(fetch.Output().find("UDP port 23125 is in use by another program"), std::string::npos) << fetch.Output();
+  testfetch::FetchProgram fetch(pair(), {{"XDG_CONFIG_HOME", config_->path().string()}});
+  const testfetch::Run run = fetch({"--instrument", "QX1", "--info", "--json"}, {.limit = testing_limits::kProcess});
+  EXPECT_EQ(run.exitCode, 1) << run.Both();
+  EXPECT_NE(run.err.find("UDP port 23125 is in use by another program"), std::string::npos) << run.Both();
 }
 
 // The turn belongs to its holder alone and goes with it.
