@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/manual_clock.h"
 #include "tool/archive_check.h"
 
 namespace {
@@ -23,13 +24,6 @@ namespace {
 void Check(bool condition) {
   if (!condition) std::abort();
 }
-
-class StillClock : public platform::Clock {
- public:
-  std::uint32_t Now() override { return 0; }
-  void Sleep(std::uint32_t) override {}
-  bool Wait(platform::AutoResetEvent&, std::uint32_t) override { return false; }
-};
 
 // Small enough that an input of a few kilobytes that expands a thousandfold meets it.
 constexpr std::uint64_t kBaseBytes = std::uint64_t{1} << 20;
@@ -66,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Put(fd, data, size);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  StillClock clock;
+  testclock::ManualClock clock(0);  // never moves: nothing here sleeps or waits
   tool::ArchiveCheckOptions options;
   options.limits.baseBytes = kBaseBytes;
   options.limits.bytesPerArchiveByte = kBytesPerArchiveByte;

@@ -10,6 +10,12 @@
 // another thread is expected to end (a reply that arrives meanwhile), it first waits in
 // real time for up to `realGraceMs` (default 0) before it counts the wait as timed out.
 //
+// Two knobs of ManualClock for what a test needs of time besides its own pauses:
+// LookCosts(ms) makes every look at Now() find that much more gone (a check that looks at
+// the clock between blocks of work meets its time limit after so many blocks), and
+// AtWait(n, action) runs the action as the n-th wait begins (a signal that arrives while
+// the code waits).
+//
 // SteppedClock: the test moves time itself. A sleep, or a wait that its event does not
 // end, returns only once the test has advanced the clock past its end, so a test can let
 // the code reach a pause (WaitUntil blocked() == 1), change the world (free a port), and
@@ -19,7 +25,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "tests/support/test_limits.h"
@@ -31,13 +39,13 @@ class ManualClock final : public platform::Clock {
   explicit ManualClock(std::uint32_t start = 1000, std::uint32_t realGraceMs = 0)
       : now_(start), grace_(realGraceMs) {}
 
-  std::uint32_t Now() override { return now_.load(); }
+  std::uint32_t Now() override { return now_.fetch_add(lookCost_.load()) + lookCost_.load(); }
   void Sleep(std::uint32_t milliseconds) override {
     sleeps_.fetch_add(1);
     Advance(milliseconds);
   }
   bool Wait(platform::AutoResetEvent& event, std::uint32_t milliseconds) override {
-    waits_.fetch_add(1);
+    if (waits_.fetch_add(1) + 1 == atWait_ && atWaitAction_) atWaitAction_();
     if (milliseconds == platform::kWaitForever) return event.Wait(milliseconds);
     if (event.Wait(milliseconds < grace_ ? milliseconds : grace_)) return true;
     Advance(milliseconds);
@@ -45,6 +53,14 @@ class ManualClock final : public platform::Clock {
   }
 
   void Advance(std::uint32_t milliseconds) { now_.fetch_add(milliseconds); }
+  // Set before the code under test runs.
+  void LookCosts(std::uint32_t milliseconds) { lookCost_.store(milliseconds); }
+  void AtWait(int wait, std::function<void()> action) {
+    atWait_ = wait;
+    atWaitAction_ = std::move(action);
+  }
+  // Where the clock stands, without the cost of a look.
+  std::uint32_t Peek() const { return now_.load(); }
 
   // How often the code slept or waited on this clock.
   int sleeps() const { return sleeps_.load(); }
@@ -52,7 +68,10 @@ class ManualClock final : public platform::Clock {
 
  private:
   std::atomic<std::uint32_t> now_;
+  std::atomic<std::uint32_t> lookCost_{0};
   std::uint32_t grace_;
+  int atWait_ = 0;
+  std::function<void()> atWaitAction_;
   std::atomic<int> sleeps_{0};
   std::atomic<int> waits_{0};
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/zip_builder.h"
 
@@ -130,15 +131,8 @@ TEST_F(CheckArchive, TheByteLimitGrowsWithTheArchiveSoARealArchiveIsCheckedWhole
 TEST_F(CheckArchive, StopsAtTheTimeLimit) {
   const fs::path file = Write(testzip::ExpandingArchive(2, 1000));
   // Each look at the clock finds a second more gone.
-  class Ticking final : public platform::Clock {
-   public:
-    std::uint32_t Now() override { return now_ += 1000; }
-    void Sleep(std::uint32_t) override {}
-    bool Wait(platform::AutoResetEvent&, std::uint32_t) override { return false; }
-
-   private:
-    std::uint32_t now_ = 0;
-  } clock;
+  testclock::ManualClock clock(0);
+  clock.LookCosts(1000);
   tool::ArchiveCheckOptions options;
   options.clock = &clock;
   options.limits.timeMs = 5000;

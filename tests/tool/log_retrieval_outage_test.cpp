@@ -38,30 +38,6 @@ tool::ArchiveDownloader Delivering(const std::string& bytes, std::int32_t result
   };
 }
 
-// The manual clock, which also sets the cancel flag the way a signal handler does (no
-// wake-up) as the retrieval begins its n-th wait, and notes when.
-class SignalAtWait final : public platform::Clock {
- public:
-  SignalAtWait(tool::CancelToken& cancel, int wait) : cancel_(cancel), at_(wait) {}
-  std::uint32_t Now() override { return clock_.Now(); }
-  void Sleep(std::uint32_t ms) override { clock_.Sleep(ms); }
-  bool Wait(platform::AutoResetEvent& event, std::uint32_t ms) override {
-    if (++waits_ == at_) {
-      cancel_.CancelFromSignal();
-      signalledAt_ = clock_.Now();
-    }
-    return clock_.Wait(event, ms);
-  }
-  std::uint32_t signalledAt() const { return signalledAt_; }
-
- private:
-  testclock::ManualClock clock_;
-  tool::CancelToken& cancel_;
-  int at_;
-  int waits_ = 0;
-  std::uint32_t signalledAt_ = 0;
-};
-
 class RetrievalOutage : public testretrieval::RetrievalFixture {
  protected:
   tool::RetrievalOptions Options() {
@@ -122,7 +98,14 @@ TEST_F(RetrievalOutage, APrepareWithoutAReplyAsksNothingMore) {
 TEST_F(RetrievalOutage, ACancelFromASignalHandlerIsSeenWithinATenthOfASecondWhilePreparing) {
   for (int wait : {1, 3, 12}) {
     tool::CancelToken cancel;
-    SignalAtWait clock(cancel, wait);
+    // The cancel flag set the way a signal handler sets it (no wake-up) as the retrieval
+    // begins its n-th wait.
+    testclock::ManualClock clock;
+    std::uint32_t signalledAt = 0;
+    clock.AtWait(wait, [&] {
+      cancel.CancelFromSignal();
+      signalledAt = clock.Peek();
+    });
     testlink::ScriptedLink link;
     link.AddReply({0x1D, 0});
     for (int i = 0; i < 20; ++i) link.AddReply({0x18, 7});
@@ -131,7 +114,7 @@ TEST_F(RetrievalOutage, ACancelFromASignalHandlerIsSeenWithinATenthOfASecondWhil
     options.clock = &clock;
     const auto outcome = tool::RetrieveLogArchive(link, Delivering("PK", 0), options);
     EXPECT_EQ(outcome.result, RetrievalResult::kCancelled) << wait;
-    EXPECT_LE(clock.Now() - clock.signalledAt(), 100u) << "the signal at wait " << wait;
+    EXPECT_LE(clock.Peek() - signalledAt, 100u) << "the signal at wait " << wait;
     EXPECT_TRUE(testfiles::FolderNames(dir_.path()).empty()) << wait;
   }
 }
