@@ -6,7 +6,10 @@
 // suite makes a private prefix, starts its wineserver and its first program inside the
 // host namespace, and runs every Windows program there too; nothing of it ever sees the
 // machine's own network. The dialog runs on an Xvfb display of its own, driven with
-// xdotool; screenshots go to $TRESSEL_ARTIFACTS (default: the Windows build's folder).
+// xdotool. Before a key or a screenshot the suite waits for what it needs to find: the
+// controls' texts and states through wine_window_text.exe (Wine draws them inside the
+// window, out of the X display's sight), then the screen holding still. Screenshots go to
+// $TRESSEL_ARTIFACTS (default: the Windows build's folder).
 //
 // Needs root, Wine, Xvfb, xdotool, xwd, and TRESSEL_WINDOWS_BIN: the folder of the Windows
 // build's programs (scripts/windows-test sets it). Without them every test skips.
@@ -26,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +40,8 @@
 #include "tests/support/netns.h"
 #include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
+#include "tool/dialog/dialog_template.h"
+#include "tool/dialog/main_dialog.h"
 
 namespace {
 
@@ -44,6 +50,16 @@ using namespace std::chrono_literals;
 using testnet::Environment;
 using testnet::NamespacePair;
 using testnet::Process;
+// The dialog's title and controls, and the status line's texts, as the dialog sets them.
+using tool::kItemConnectionLine;
+using tool::kItemDone;
+using tool::kItemGetLogFiles;
+using tool::kItemProgress;
+using tool::kItemStatusLine;
+using tool::kStatusConnected;
+using tool::kStatusConnectionLost;
+using tool::kStatusDone;
+using tool::kWindowTitle;
 
 // Limits for Wine: a fresh prefix takes up to ten seconds to make, a program's start a
 // few seconds more on a loaded machine.
@@ -51,6 +67,8 @@ constexpr auto kPrefixLimit = 180s;
 constexpr auto kProgramLimit = 120s;
 constexpr auto kWindowLimit = 60s;
 constexpr auto kPoll = 200ms;
+// How long the screen may keep changing before a screenshot is taken as it is.
+constexpr auto kStillLimit = 10s;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -351,17 +369,43 @@ class WineLane : public ::testing::Test {
     return ids;
   }
 
-  static bool Screenshot(const std::string& name) {
+  // The whole screen as xwd dumps it; empty when xwd failed.
+  static std::string DumpScreen(const std::string& name) {
     const fs::path xwd = state_->path() / (name + ".xwd");
     std::string output;
     if (!testnet::RunProgram({"ip", "netns", "exec", pair_->hostNamespace(), "xwd", "-root", "-silent", "-display",
                               ":" + std::to_string(display_), "-out", xwd.string()},
                              &output, 20s)) {
       std::printf("xwd failed: %s\n", output.c_str());
-      return false;
+      return "";
     }
+    return ReadFile(xwd);
+  }
+
+  // The screen as it is now. For a moving picture (the busy bar); otherwise
+  // ScreenshotWhenStill.
+  static bool Screenshot(const std::string& name) { return SaveScreenshot(name, DumpScreen(name)); }
+
+  // The screen once it holds still: Wine copies what a program painted to the X display
+  // when the program next waits for messages, and only the display shows that it has. Two
+  // dumps a look apart that are the same say so; after kStillLimit the last one is kept.
+  static bool ScreenshotWhenStill(const std::string& name) {
+    std::string last = DumpScreen(name);
+    const bool still = WaitFor(
+        [&] {
+          std::string now = DumpScreen(name);
+          const bool same = !now.empty() && now == last;
+          last = std::move(now);
+          return same;
+        },
+        kStillLimit);
+    if (!still) std::printf("the screen kept changing for %s; taken as it was\n", name.c_str());
+    return SaveScreenshot(name, last);
+  }
+
+  static bool SaveScreenshot(const std::string& name, const std::string& dump) {
+    if (dump.empty()) return false;
     const fs::path png = *artifacts_ / (name + ".png");
-    const std::string dump = ReadFile(xwd);
     const bool saved = XwdToPng(dump, png);
     if (saved) {
       std::printf("screenshot: %s\n", png.c_str());
@@ -401,6 +445,148 @@ class WineLane : public ::testing::Test {
     X({"type", "--delay", "40", text});
   }
 
+  // A window as the Windows side sees it (tests/wine/wine_window_text.cpp): on the X
+  // display the dialog is one picture, its controls' texts and states are Wine's own.
+  struct Control {
+    int id = 0;
+    std::string kind;  // the window class: "Button", "Edit", "Static", "msctls_progress32"
+    bool enabled = false;
+    bool visible = false;
+    bool checked = false;
+    bool painted = false;  // nothing of it waits for WM_PAINT
+    bool focused = false;  // it has the keyboard focus
+    std::string text;
+  };
+  struct WindowLook {
+    bool painted = false;  // the window and every visible control in it
+    std::vector<Control> controls;
+
+    const Control* Find(int id) const {
+      for (const Control& control : controls) {
+        if (control.id == id) return &control;
+      }
+      return nullptr;
+    }
+    const Control* Focused() const {
+      for (const Control& control : controls) {
+        if (control.focused) return &control;
+      }
+      return nullptr;
+    }
+    std::string Text(int id) const { return Find(id) != nullptr ? Find(id)->text : ""; }
+    bool Enabled(int id) const { return Find(id) != nullptr && Find(id)->enabled; }
+    bool Shows(int id, const std::string& part) const { return Text(id).find(part) != std::string::npos; }
+  };
+
+  static std::string Unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\\' || i + 1 == text.size()) {
+        out += text[i];
+        continue;
+      }
+      const char next = text[++i];
+      out += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+    }
+    return out;
+  }
+
+  // The visible top-level windows titled `title`, each with what is inside it; empty when
+  // there is none. *report (when given) is the helper's output, for failure messages.
+  static std::vector<WindowLook> Look(const std::string& title, std::string* report = nullptr) {
+    auto look = Windows("wine_window_text.exe", {title});
+    look->WaitForExit(kProgramLimit);
+    const std::string output = look->Output();
+    if (report != nullptr) *report = output;
+    std::vector<WindowLook> windows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream parts(line);
+      for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+      if (fields.size() >= 3 && fields[0] == "window") {
+        windows.emplace_back();
+        windows.back().painted = fields[2] == "1";
+      } else if (fields.size() >= 9 && fields[0] == "item" && !windows.empty()) {
+        Control control;
+        control.id = std::atoi(fields[1].c_str());
+        control.kind = fields[2];
+        control.enabled = fields[3] == "1";
+        control.visible = fields[4] == "1";
+        control.checked = fields[5] == "1";
+        control.painted = fields[7] == "1";
+        control.focused = fields[8] == "1";
+        control.text = fields.size() > 9 ? Unescaped(fields[9]) : "";
+        windows.back().controls.push_back(control);
+      }
+    }
+    return windows;
+  }
+
+  // Looks at the windows titled `title` until one shows what `ready` wants (bounded by
+  // kWindowLimit). False on timeout, with the last look in *report.
+  static bool WaitForLook(const std::string& title, const std::function<bool(const WindowLook&)>& ready,
+                          std::string* report) {
+    return WaitFor(
+        [&] {
+          for (const WindowLook& window : Look(title, report)) {
+            if (ready(window)) return true;
+          }
+          return false;
+        },
+        kWindowLimit);
+  }
+
+  // The dialog at rest: drawn, nothing retrieving, "Get Log Files" enabled and the focus
+  // on "Done" (where it starts, and where a retrieval leaves it), with the status line
+  // showing `status`.
+  static bool WaitForDialogAtRest(const std::string& status, std::string* report) {
+    return WaitForLook(
+        kWindowTitle,
+        [&](const WindowLook& dialog) {
+          return dialog.painted && dialog.Focused() != nullptr && dialog.Focused()->id == kItemDone &&
+                 dialog.Enabled(kItemGetLogFiles) && dialog.Shows(kItemStatusLine, status);
+        },
+        report);
+  }
+
+  // A message box of the program (captioned "tressel"), drawn, its text showing `part`.
+  static bool WaitForMessageBox(const std::string& part, std::string* report) {
+    return WaitForLook(
+        "tressel",
+        [&](const WindowLook& box) {
+          if (!box.painted) return false;
+          for (const Control& control : box.controls) {
+            if (control.kind == "Static" && !control.text.empty() && control.text.find(part) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        report);
+  }
+
+  // The dialog retrieving: the bar shown and busy, and the status line drawn with a text
+  // that matches `status`.
+  static bool WaitForBusyDialog(const std::string& status, std::string* report) {
+    const std::regex wanted(status);
+    return WaitForLook(
+        kWindowTitle,
+        [&](const WindowLook& dialog) {
+          const Control* line = dialog.Find(kItemStatusLine);
+          const Control* bar = dialog.Find(kItemProgress);
+          return line != nullptr && line->painted && std::regex_search(line->text, wanted) && bar != nullptr &&
+                 bar->visible;
+        },
+        report);
+  }
+
+  // The busy bar moves all the time, so the screen never holds still to tell that Wine
+  // has copied the status line the look saw drawn to the X display. It does so whenever
+  // the dialog waits for messages, which it does between two steps of the bar: a few
+  // frames' time is enough.
+  static void LetTheBusyDialogReachTheDisplay() { std::this_thread::sleep_for(100ms); }
+
   // Starts tressel.exe and, by keyboard, ticks "Include Previously Uploaded Logs" when
   // asked, presses "Get Log Files" and saves as `target`. *main is the dialog's window.
   static void StartAndGetLogFiles(bool includePrevious, const fs::path& target,
@@ -410,9 +596,11 @@ class WineLane : public ::testing::Test {
     const auto windows = WaitForWindows("^Kelvane$", **dialog);
     ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << (*dialog)->Output();
     *main = windows[0];
-    std::this_thread::sleep_for(1s);
     // Focus starts on "Done"; backwards, the check box comes first (the tab order wraps),
-    // then "Get Log Files" ("Open Containing Folder" is still disabled).
+    // then "Get Log Files" ("Open Containing Folder" is still disabled). The keys go
+    // where the focus is: first the dialog must have it there.
+    std::string report;
+    ASSERT_TRUE(WaitForDialogAtRest(kStatusConnected, &report)) << report;
     Key(*main, "shift+Tab");
     if (includePrevious) Key(*main, "space");
     Key(*main, "shift+Tab");
@@ -427,9 +615,19 @@ class WineLane : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return !(prompts = VisibleWindows("^Please Specify Output Name$")).empty(); },
                         kWindowLimit))
         << DescribeWindows();
-    std::this_thread::sleep_for(1s);
+    // Drawn, with the focus in its name box and the offered name in it: what the
+    // screenshot shows, and where the keys below go.
+    std::string report;
+    ASSERT_TRUE(WaitForLook(
+        tool::kSaveTitle,
+        [](const WindowLook& prompt) {
+          const Control* name = prompt.Focused();
+          return prompt.painted && name != nullptr && name->kind == "Edit" && !name->text.empty();
+        },
+        &report))
+        << report;
     if (!screenshot.empty()) {
-      EXPECT_TRUE(Screenshot(screenshot));
+      EXPECT_TRUE(ScreenshotWhenStill(screenshot));
     }
     if (!target.empty()) {
       Key(prompts[0], "ctrl+a");  // the offered name goes
@@ -627,8 +825,9 @@ TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
   const auto windows = WaitForWindows("^Kelvane$", *dialog);
   ASSERT_EQ(windows.size(), 1u) << "the dialog, once:\n" << DescribeWindows() << "\nexit "
                                  << dialog->WaitForExit(1s).value_or(-999) << ": " << dialog->Output();
-  std::this_thread::sleep_for(1s);  // let it paint
-  EXPECT_TRUE(Screenshot("tressel-ready"));
+  std::string report;
+  EXPECT_TRUE(WaitForDialogAtRest(kStatusConnected, &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-ready"));
   EXPECT_TRUE(VisibleWindows("^tressel$").empty()) << "no message box when the instrument answers";
   Key(windows[0], "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
@@ -653,8 +852,10 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
       kProgramLimit))
       << DescribeWindows();
   EXPECT_TRUE(ReadFile(saved) == ReadFile(served));
-  std::this_thread::sleep_for(2s);  // the timer's next tick shows "Done"
-  EXPECT_TRUE(Screenshot("tressel-done"));
+  // The timer's next tick shows "Done" and what was saved.
+  std::string report;
+  EXPECT_TRUE(WaitForDialogAtRest("saved as " + saved.filename().string(), &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-done"));
 
   // "Get Log Files" and the check box were disabled while the archive came, which moved
   // the focus on to "Done"; backwards, the check box, then "Open Containing Folder".
@@ -673,8 +874,15 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
       },
       kWindowLimit))
       << "no window for the folder:\n" << DescribeWindows();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(Screenshot("tressel-folder-opened"));
+  // Each of the browser's windows drawn, found by its title.
+  for (const std::string& id : browsers) {
+    std::string title = X({"getwindowname", id});
+    while (!title.empty() && title.back() == '\n') title.pop_back();
+    if (title.empty()) continue;
+    EXPECT_TRUE(WaitForLook(title, [](const WindowLook& browser) { return browser.painted; }, &report))
+        << title << ":\n" << report;
+  }
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-folder-opened"));
   for (const std::string& id : browsers) Key(id, "alt+F4");
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -711,7 +919,9 @@ TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
   // Preparing: three seconds from the moment the save dialog has gone, and the timer's
   // first ticks count them.
   EXPECT_TRUE(WaitFor([&] { return VisibleWindows("^Please Specify Output Name$").empty(); }, kWindowLimit));
-  std::this_thread::sleep_for(2s);
+  std::string report;
+  EXPECT_TRUE(WaitForBusyDialog("preparing, [1-9]", &report)) << report;
+  LetTheBusyDialogReachTheDisplay();
   EXPECT_TRUE(Screenshot("tressel-preparing"));
   // Downloading: the first frames have reached the temporary file; a tick later the status
   // line counts the bytes.
@@ -723,7 +933,8 @@ TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
     return false;
   };
   EXPECT_TRUE(WaitFor(receiving, kProgramLimit));
-  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(WaitForBusyDialog("B received", &report)) << report;
+  LetTheBusyDialogReachTheDisplay();
   EXPECT_TRUE(Screenshot("tressel-downloading"));
   const fs::path saved = out.path() / "blob.zip";
   EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && fs::file_size(saved, ec) == 256u * 1024u; }, kProgramLimit))
@@ -857,8 +1068,13 @@ TEST_F(WineLane, ANameWithControlCharactersIsShownEscaped) {
   ASSERT_TRUE(dialog->started()) << dialog->error();
   const auto windows = WaitForWindows("^Kelvane$", *dialog);
   ASSERT_EQ(windows.size(), 1u) << DescribeWindows() << dialog->Output();
-  std::this_thread::sleep_for(1s);  // let it paint
-  EXPECT_TRUE(Screenshot("tressel-escaped-name"));
+  std::string report;
+  EXPECT_TRUE(WaitForLook(
+      kWindowTitle,
+      [](const WindowLook& shown) { return shown.painted && shown.Shows(kItemConnectionLine, "Q\\x1b]0;owned"); },
+      &report))
+      << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-escaped-name"));
   Key(windows[0], "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
 
@@ -879,8 +1095,10 @@ TEST_F(WineLane, TheSavePromptOffersTheDefaultNameInDocumentsThenTheLastFolder) 
   ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, {}, &dialog, &main));
   const fs::path first = WaitForFile(documents, R"(QX1-\d{8}-\d{6}\.zip)");
   ASSERT_FALSE(first.empty()) << "nothing saved in " << documents << "\n" << DescribeWindows();
-  std::this_thread::sleep_for(2s);  // the timer's next tick says what was saved
-  EXPECT_TRUE(Screenshot("tressel-done-default-name"));
+  // The timer's next tick says what was saved.
+  std::string report;
+  EXPECT_TRUE(WaitForDialogAtRest(kStatusDone, &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-done-default-name"));
 
   // A name of the user's own, elsewhere; then the offered name again, now in that folder.
   // The retrieval moved the focus on to "Done"; backwards come the check box, "Open
@@ -894,7 +1112,10 @@ TEST_F(WineLane, TheSavePromptOffersTheDefaultNameInDocumentsThenTheLastFolder) 
     const fs::path saved = target.empty() ? WaitForFile(out.path(), R"(QX1-\d{8}-\d{6}\.zip)")
                                           : WaitForFile(out.path(), "mine\\.zip");
     EXPECT_FALSE(saved.empty()) << target << "\n" << DescribeWindows();
-    std::this_thread::sleep_for(2s);
+    // The next keys need the dialog at rest again, with the focus back on "Done" (the
+    // status line said "Done" before this retrieval too, but "Get Log Files" stays
+    // disabled until the tick after the file has come).
+    EXPECT_TRUE(WaitForDialogAtRest(kStatusDone, &report)) << report;
   }
   Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
@@ -914,8 +1135,9 @@ TEST_F(WineLane, SoftwareTooOldGivesOneMessageBoxWithTheVersions) {
   ASSERT_TRUE(dialog->started()) << dialog->error();
   const auto boxes = WaitForWindows("^tressel$", *dialog);
   ASSERT_EQ(boxes.size(), 1u) << DescribeWindows() << dialog->Output();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(Screenshot("tressel-too-old"));
+  std::string report;
+  EXPECT_TRUE(WaitForMessageBox("4.108.5", &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-too-old"));
   EXPECT_TRUE(VisibleWindows("^Kelvane$").empty()) << "the dialog is never shown:\n" << DescribeWindows();
   Key(boxes[0], "Return");
   EXPECT_EQ(dialog->WaitForExit(30s), 3) << dialog->Output();
@@ -940,8 +1162,10 @@ TEST_F(WineLane, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
   std::string main;
   ASSERT_NO_FATAL_FAILURE(StartAndGetLogFiles(false, out.path() / "cut.zip", &dialog, &main));
   EXPECT_TRUE(WaitFor([&] { return VisibleWindows("^Please Specify Output Name$").empty(); }, kWindowLimit));
-  std::this_thread::sleep_for(3s);  // the download is cut at once; the next tick says so
-  EXPECT_TRUE(Screenshot("tressel-connection-lost"));
+  // The download is cut at once; the next tick says so.
+  std::string report;
+  EXPECT_TRUE(WaitForDialogAtRest(kStatusConnectionLost, &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-connection-lost"));
   std::error_code ec;
   EXPECT_FALSE(fs::exists(out.path() / "cut.zip", ec));
 
@@ -957,8 +1181,8 @@ TEST_F(WineLane, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
   EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && ReadFile(saved) == ReadFile(state_->path() / "state" / "archive.zip"); },
                       kProgramLimit))
       << DescribeWindows();
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(Screenshot("tressel-reconnected"));
+  EXPECT_TRUE(WaitForDialogAtRest(kStatusDone, &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-reconnected"));
   Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
 }
@@ -970,8 +1194,9 @@ TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {
   ASSERT_TRUE(dialog->started()) << dialog->error();
   const auto boxes = WaitForWindows("^tressel$", *dialog);
   ASSERT_FALSE(boxes.empty()) << dialog->Output();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(Screenshot("tressel-cannot-connect"));
+  std::string report;
+  EXPECT_TRUE(WaitForMessageBox("", &report)) << report;
+  EXPECT_TRUE(ScreenshotWhenStill("tressel-cannot-connect"));
   ASSERT_EQ(boxes.size(), 1u) << "one message box, captioned with the program's name:\n" << DescribeWindows();
   EXPECT_TRUE(VisibleWindows("^(Kelvane|Tressel Log Files)$").empty()) << "the dialog is never shown:\n" << DescribeWindows();
   Key(boxes[0], "Return");
