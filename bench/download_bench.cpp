@@ -86,12 +86,11 @@ double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 
 void Report(std::uint64_t bytes, std::chrono::steady_clock::time_point start, double cpuStart,
             const std::string& result) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("bytes=%llu seconds=%.3f MB/s=%.1f cpu_seconds=%.3f peak_rss_kib=%ld result=%s\n",
               static_cast<unsigned long long>(bytes), seconds,
-              seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0,
-              CpuSeconds() - cpuStart, PeakResidentKib(), result.c_str());
+              seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, CpuSeconds() - cpuStart,
+              PeakResidentKib(), result.c_str());
 }
 
 // A dialog view that renders nothing: the save prompt answers with the benchmark's file,
@@ -113,7 +112,8 @@ class QuietView final : public tool::DialogView {
   void ShowMessage(const std::string& text, const std::string&) override {
     std::fprintf(stderr, "tressel-download-bench: the dialog says: %s\n", text.c_str());
   }
-  std::optional<std::filesystem::path> PromptForSaveFile(const std::filesystem::path&, const std::string&) override {
+  std::optional<std::filesystem::path> PromptForSaveFile(const std::filesystem::path&,
+                                                         const std::string&) override {
     return chosen_;
   }
   bool ConfirmReplace(const std::filesystem::path&) override { return true; }
@@ -206,10 +206,8 @@ int main(int argc, char** argv) {
       std::uint32_t length = 0;
       timeouts += link->Receive(reply, &length, sizeof(reply)) == ilink::kCannotReadResponse;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("idle_seconds=%.2f timeouts=%d idle_cpu_seconds=%.4f\n", seconds, timeouts,
-                CpuSeconds() - cpu);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("idle_seconds=%.2f timeouts=%d idle_cpu_seconds=%.4f\n", seconds, timeouts, CpuSeconds() - cpu);
     link->Disconnect();
     return 0;
   }
@@ -226,11 +224,10 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   const double cpu = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  const ilink::DownloadResult result =
-      link->DownloadToFile([&](const std::uint8_t* data, std::size_t length) {
-        bytes += length;
-        return std::fwrite(data, 1, length, file) == length;
-      });
+  const ilink::DownloadResult result = link->DownloadToFile([&](const std::uint8_t* data, std::size_t length) {
+    bytes += length;
+    return std::fwrite(data, 1, length, file) == length;
+  });
   const bool closed = std::fclose(file) == 0;
   link->Disconnect();
   Report(bytes, start, cpu, std::to_string(result));

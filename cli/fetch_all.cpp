@@ -122,7 +122,8 @@ nlohmann::json LabReportJson(const Verdict& verdict, const std::vector<LabRetrie
   return {{"outcome", OutcomeJson(verdict)}, {"retrievals", std::move(retrievals)}};
 }
 
-std::vector<LabRetrieval> LabRun::Run(const std::vector<LabInstrument>& instruments, int jobs, const Steps& steps) {
+std::vector<LabRetrieval> LabRun::Run(const std::vector<LabInstrument>& instruments, int jobs,
+                                      const Steps& steps) {
   std::vector<std::optional<LabRetrieval>> ends(instruments.size());
   std::mutex endedLock;  // one `ended` at a time, in the order they end
   auto work = [&](std::size_t index) {

@@ -120,7 +120,7 @@ class LabRun {
 
  private:
   std::atomic<bool> stop_{false};
-  std::mutex tokensLock_;                 // guards tokens_
+  std::mutex tokensLock_;                   // guards tokens_
   std::vector<tool::CancelToken*> tokens_;  // of the retrievals under way
 };
 

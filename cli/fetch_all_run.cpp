@@ -84,7 +84,9 @@ class InstrumentSignals final : public FetchSignals {
 };
 
 nlohmann::json IdentityOf(const LabInstrument& instrument) {
-  return {{"name", instrument.name}, {"host_name", nullptr}, {"paired_host", nullptr},
+  return {{"name", instrument.name},
+          {"host_name", nullptr},
+          {"paired_host", nullptr},
           {"address", ilink::DottedText(instrument.address)}};
 }
 
@@ -105,9 +107,10 @@ int RunAll(const FetchOptions& options, const FetchServices& services) {
   FetchSignals& signals = *services.signals;
   const OutputTarget output = ResolveOutput(options.output);
   if (output.kind != OutputKind::kFolder && output.kind != OutputKind::kDefaultName) {
-    out.Err("tressel-fetch: --all saves one archive per instrument; --output takes a folder (an existing one, or a "
-            "name ending in /), not " + tool::ForDisplay(options.output.value_or("")) +
-            "\nRun with --help for more information.\n");
+    out.Err(
+        "tressel-fetch: --all saves one archive per instrument; --output takes a folder (an existing one, or a "
+        "name ending in /), not " +
+        tool::ForDisplay(options.output.value_or("")) + "\nRun with --help for more information.\n");
     return tool::kExitUsage;
   }
   const std::string folder = output.kind == OutputKind::kFolder ? output.path.string() : std::string(".");
@@ -129,7 +132,8 @@ int RunAll(const FetchOptions& options, const FetchServices& services) {
     return verdict.exitCode;
   }
   if (!options.quiet) {
-    out.Err(VerdictFor(list).sentence + " Fetching from each, " + std::to_string(options.jobs) + " at a time.\n");
+    out.Err(VerdictFor(list).sentence + " Fetching from each, " + std::to_string(options.jobs) +
+            " at a time.\n");
   }
 
   // The options of each single retrieval: the instrument by its address and name, into
@@ -145,9 +149,11 @@ int RunAll(const FetchOptions& options, const FetchServices& services) {
   LabRun run;
   LabRun::Steps steps;
   steps.retrieve = [&](const LabInstrument& instrument, tool::CancelToken&) {
-    const std::string who = tool::ForDisplay(instrument.name) + " (" + ilink::DottedText(instrument.address) + ")";
+    const std::string who = tool::ForDisplay(instrument.name) + " (" + ilink::DottedText(instrument.address) +
+                            ")";
     // The trace lines of this thread (connection, requests, retrieval) say whose they are.
-    const ilink::ScopedTraceTag tag(tool::ForDisplay(instrument.name) + " " + ilink::DottedText(instrument.address));
+    const ilink::ScopedTraceTag tag(tool::ForDisplay(instrument.name) + " " +
+                                    ilink::DottedText(instrument.address));
     InstrumentOutput instrumentOut(out, outputLock, who);
     InstrumentSignals instrumentSignals(run, signals);
     FetchServices own = services;

@@ -108,7 +108,8 @@ std::optional<std::chrono::milliseconds> ParseTimeoutSeconds(std::string_view te
   // Leading zeros say nothing; more than the maximum's digits left is over the maximum,
   // whatever they are (and could not be held in any integer).
   std::size_t first = whole.find_first_not_of('0');
-  const std::string_view significant = first == std::string_view::npos ? std::string_view() : whole.substr(first);
+  const std::string_view significant = first == std::string_view::npos ? std::string_view()
+                                                                       : whole.substr(first);
   if (significant.size() > 6) return std::nullopt;
   std::int64_t ms = 0;
   for (char c : significant) ms = ms * 10 + (c - '0');
@@ -130,11 +131,12 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
   std::string output, timeout, address, instrument;
   app.add_flag("--info", options.info, "Print the connection line (with --json: one object) and exit");
   app.add_flag("--list", options.list,
-                            "List the instruments that answer a discovery on any wired adapter and exit");
+               "List the instruments that answer a discovery on any wired adapter and exit");
   app.add_flag("--all", options.all,
                "Fetch from every instrument that answers a discovery, each into DIR/ under its default name");
   std::string jobs;
-  auto* jobsOption = app.add_option("--jobs", jobs, "With --all: at most J retrievals at a time, 1 to 64 (default 4)")
+  auto* jobsOption = app.add_option("--jobs", jobs,
+                                    "With --all: at most J retrievals at a time, 1 to 64 (default 4)")
                          ->type_name("J");
   app.add_option("--instrument", instrument,
                  "Connect to the instrument of that NAME, found by a search by name")
@@ -160,7 +162,8 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
                      "after 5 s, 30 s, 2 min, then 5 min")
           ->type_name("N");
   app.add_flag("--json", options.json, "Print one JSON object on stdout for --info, --list and a retrieval");
-  app.add_flag("-q,--quiet", options.quiet, "Print no message but errors (a saved archive's path still goes to stdout)");
+  app.add_flag("-q,--quiet", options.quiet,
+               "Print no message but errors (a saved archive's path still goes to stdout)");
   app.add_flag("-v,--verbose", options.verbose, "Trace each step of the link on stderr");
   app.set_version_flag("--version", std::string("tressel-fetch ") + TRESSEL_VERSION);
 
@@ -188,7 +191,8 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
   }
   if (app.count("--address") > 0) {
     const auto parsed = ilink::ParseStrictDottedAddress(address);
-    if (!parsed) return UsageError("--address takes an IPv4 address such as 198.51.100.7, not " + Quoted(address));
+    if (!parsed)
+      return UsageError("--address takes an IPv4 address such as 198.51.100.7, not " + Quoted(address));
     if (const char* why = ilink::UnusablePeerReason(*parsed, 0, 0)) {
       return UsageError("--address " + address + " is " + why + ", not an instrument's address");
     }
@@ -201,14 +205,15 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
   if (timeoutOption->count() > 0) {
     options.timeout = ParseTimeoutSeconds(timeout);
     if (!options.timeout) {
-      return UsageError("--timeout takes a number of seconds above 0 and at most 86400 (600 is ten minutes), not " +
-                        Quoted(timeout));
+      return UsageError(
+          "--timeout takes a number of seconds above 0 and at most 86400 (600 is ten minutes), not " +
+          Quoted(timeout));
     }
   }
 
   if (retryOption->count() > 0) {
-    const bool digits =
-        !retry.empty() && retry.size() <= 9 && retry.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !retry.empty() && retry.size() <= 9 &&
+                        retry.find_first_not_of("0123456789") == std::string::npos;
     const int n = digits ? std::stoi(retry) : -1;
     if (n < 0 || n > kMaxRetries) {
       return UsageError("--retry takes a whole number from 0 to 10, not " + Quoted(retry));
@@ -219,7 +224,8 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
     const bool digits = !jobs.empty() && jobs.size() <= 2 &&
                         std::all_of(jobs.begin(), jobs.end(), [](char c) { return c >= '0' && c <= '9'; });
     const int value = digits ? std::stoi(jobs) : 0;
-    if (value < 1 || value > kMaxJobs) return UsageError("--jobs takes a number from 1 to 64, not " + Quoted(jobs));
+    if (value < 1 || value > kMaxJobs)
+      return UsageError("--jobs takes a number from 1 to 64, not " + Quoted(jobs));
     if (!options.all) return UsageError("--jobs belongs to --all");
     options.jobs = value;
   }
@@ -229,15 +235,18 @@ ParseResult ParseWords(const std::vector<std::string>& arguments) {
                         " are two different things; ask one");
     }
     if (options.instrument || options.address) {
-      return UsageError("--all fetches from every instrument that answers; it takes neither --instrument nor --address");
+      return UsageError(
+          "--all fetches from every instrument that answers; it takes neither --instrument nor --address");
     }
-    if (options.output == "-") return UsageError("--all saves one archive per instrument; --output takes a folder (DIR/)");
+    if (options.output == "-")
+      return UsageError("--all saves one archive per instrument; --output takes a folder (DIR/)");
     if (options.force) return UsageError("--all saves each archive under a new name; it takes no --force");
   }
 
   // Options that contradict each other, or would be silently ignored, are mistakes.
   if (options.info && options.list) return UsageError("--info and --list are two different questions; ask one");
-  if (options.quiet && options.verbose) return UsageError("--quiet and --verbose contradict each other; use one");
+  if (options.quiet && options.verbose)
+    return UsageError("--quiet and --verbose contradict each other; use one");
   const bool retrievalOnly = options.output || options.includePrevious || options.force || options.skipEmpty ||
                              options.timeout || retryOption->count() > 0;
   if (options.list && (options.instrument || options.address)) {

@@ -29,17 +29,17 @@ inline constexpr std::size_t kMaxInstrumentNameLength = 63;
 struct FetchOptions {
   bool info = false;
   bool list = false;
-  bool all = false;             // --all: every instrument that answers a discovery
-  int jobs = kDefaultJobs;      // --all: retrievals at a time
+  bool all = false;         // --all: every instrument that answers a discovery
+  int jobs = kDefaultJobs;  // --all: retrievals at a time
   bool json = false;
   bool includePrevious = false;
   bool force = false;
   bool skipEmpty = false;
   bool quiet = false;
   bool verbose = false;
-  std::optional<std::string> instrument;  // --instrument NAME: found by a search by name
-  std::optional<std::uint32_t> address;   // --address A.B.C.D (host order): no discovery
-  std::optional<std::string> output;      // as given; "-" is standard output
+  std::optional<std::string> instrument;             // --instrument NAME: found by a search by name
+  std::optional<std::uint32_t> address;              // --address A.B.C.D (host order): no discovery
+  std::optional<std::string> output;                 // as given; "-" is standard output
   std::optional<std::chrono::milliseconds> timeout;  // limit on the preparation wait
   int retry = 0;  // --retry N: further attempts after a failure that may pass
 };
@@ -47,7 +47,7 @@ struct FetchOptions {
 struct ParseResult {
   std::optional<FetchOptions> options;  // nothing: exit with `exitCode` after printing `text`
   int exitCode = 0;
-  std::string text;       // help, version or error text
+  std::string text;  // help, version or error text
   bool toStderr = false;
   // A usage error: what was wrong, in the style after "tressel-fetch: ", and whether
   // --json was among the options (before any "--"), so that the script that asked for

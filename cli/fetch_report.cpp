@@ -37,7 +37,7 @@ Verdict VerdictFor(const tool::RetrievalOutcome& outcome, bool nothingNew) {
 
 Verdict VerdictFor(const tool::SessionStart& start) {
   const std::string sentence = start.fatal == tool::SessionStart::kReady ? start.connectionText
-                                                                          : tool::DescribeStart(start);
+                                                                         : tool::DescribeStart(start);
   return {tool::StartWord(start), sentence, tool::ExitCodeFor(start)};
 }
 
@@ -54,7 +54,8 @@ nlohmann::json IdentityJson(const tool::InstrumentIdentity& identity) {
 
 nlohmann::json VersionsJson(const tool::SoftwareVersion& software, const tool::ConsoleVersion& console) {
   const nlohmann::json none(nullptr);
-  return {{"software", tool::VersionTold(software) ? nlohmann::json(tool::SoftwareVersionText(software)) : none},
+  return {{"software",
+           tool::VersionTold(software) ? nlohmann::json(tool::SoftwareVersionText(software)) : none},
           {"console", tool::VersionTold(console) ? nlohmann::json(tool::ConsoleVersionText(console)) : none}};
 }
 
@@ -63,7 +64,8 @@ nlohmann::json StartReportJson(const RunStamp& stamp, const tool::SessionStart& 
   report["instrument"] = IdentityJson(start.identity);
   report["versions"] = VersionsJson(start.software, start.console);
   if (!start.detail.empty()) report["detail"] = start.detail;
-  if (start.fatal == tool::SessionStart::kTooOld) report["detail"] = tool::TooOldDetail(start.software, start.console);
+  if (start.fatal == tool::SessionStart::kTooOld)
+    report["detail"] = tool::TooOldDetail(start.software, start.console);
   report["warnings"] = start.warnings;
   return report;
 }
@@ -93,13 +95,15 @@ Verdict VerdictFor(const ilink::InstrumentList& list) {
     case ilink::ListOutcome::kListed: {
       const std::size_t n = list.instruments.size();
       std::string sentence = n == 0 ? std::string("No instrument answered")
-                                    : std::to_string(n) + (n == 1 ? " instrument answered" : " instruments answered");
+                                    : std::to_string(n) +
+                                          (n == 1 ? " instrument answered" : " instruments answered");
       sentence += " on " + std::to_string(list.adapters.size()) + " wired adapter" +
                   (list.adapters.size() == 1 ? "" : "s") + ".";
       if (!list.complete) {
         sentence += " The list is not complete: it keeps " + std::to_string(ilink::kMaxListedInstruments) +
                     " instruments, and " + std::to_string(list.sendersNotKept) +
-                    (list.sendersNotKept == 1 ? " further sender was" : " further senders were") + " not listed.";
+                    (list.sendersNotKept == 1 ? " further sender was" : " further senders were") +
+                    " not listed.";
         return {"listed", sentence, tool::kExitListIncomplete};
       }
       return {"listed", sentence, tool::kExitSaved};
@@ -108,7 +112,8 @@ Verdict VerdictFor(const ilink::InstrumentList& list) {
       return {"no-wired-adapter", "No wired network adapter with an address: nothing was asked.",
               tool::kExitCannotConnect};
     case ilink::ListOutcome::kNoAdapterList:
-      return {"no-adapter-list", tool::ForDisplay("The network adapters could not be listed (" + list.error + ")."),
+      return {"no-adapter-list",
+              tool::ForDisplay("The network adapters could not be listed (" + list.error + ")."),
               tool::kExitCannotConnect};
     case ilink::ListOutcome::kPortUnavailable:
       return {"port-unavailable",
@@ -140,8 +145,8 @@ std::string ListLine(const ilink::ListedInstrument& instrument) {
   const std::string paired = instrument.pairedHostName.empty() ? "-" : instrument.pairedHostName;
   return tool::ForDisplay(instrument.name) + "\t" + tool::ForDisplay(instrument.hostName) + "\t" +
          ilink::DottedText(instrument.address) + "\t" + tool::ForDisplay(paired) + "\t" +
-         tool::ForDisplay(instrument.adapter.description) + " (" + ilink::DottedText(instrument.adapter.address) +
-         ")";
+         tool::ForDisplay(instrument.adapter.description) + " (" +
+         ilink::DottedText(instrument.adapter.address) + ")";
 }
 
 RunStamp StampNow() { return RunStamp{UtcIsoTime(std::chrono::system_clock::now())}; }
@@ -170,7 +175,8 @@ nlohmann::json UsageReportJson(const RunStamp& stamp, const std::string& message
 std::string GnuStyle(std::string message) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  if (!message.empty() && upper(message[0]) && (message.size() == 1 || lower(message[1]) || message[1] == ' ')) {
+  if (!message.empty() && upper(message[0]) &&
+      (message.size() == 1 || lower(message[1]) || message[1] == ' ')) {
     message[0] = static_cast<char>(message[0] - 'A' + 'a');
   }
   // One period goes; an ellipsis stays what it is.
@@ -232,8 +238,8 @@ std::vector<std::string> RetrievalHints(const tool::RetrievalOutcome& outcome, c
     std::string hint = "hint: the limit was --timeout " + SecondsText(limit) + " (" + DurationText(limit) + ")";
     if (limit < largest) {
       // Twice the limit, in whole seconds, within what --timeout takes.
-      const std::chrono::milliseconds larger =
-          std::min(largest, std::chrono::milliseconds((limit.count() * 2 + 999) / 1000 * 1000));
+      const std::chrono::milliseconds larger = std::min(largest, std::chrono::milliseconds(
+                                                                     (limit.count() * 2 + 999) / 1000 * 1000));
       hint += "; give the instrument longer with a larger one, such as --timeout " + SecondsText(larger);
     } else {
       hint += ", the largest it takes; the instrument may not finish at all";
@@ -264,7 +270,8 @@ std::string JournalLine(const tool::SessionStart& start, const tool::RetrievalOu
   const std::uint64_t n = outcome.check.entries;
   std::string line = name + ": " + (toStandardOutput ? "wrote " : "saved ") + std::to_string(n) + " log file" +
                      (n == 1 ? "" : "s") + " (" + tool::HumanBytes(outcome.bytes) + ") to " +
-                     (toStandardOutput ? std::string("stdout") : tool::ForDisplay(AbsolutePathText(outcome.path)));
+                     (toStandardOutput ? std::string("stdout")
+                                       : tool::ForDisplay(AbsolutePathText(outcome.path)));
   if (!outcome.warning.empty()) {
     line += "; the name may not survive a power cut (" + tool::ForDisplay(outcome.warning) + ")";
   }

@@ -60,11 +60,10 @@ Verdict VerdictFor(const tool::RetrievalOutcome& outcome, bool nothingNew);
 // sentence is the connection line.
 Verdict VerdictFor(const tool::SessionStart& start);
 
-
 // The timings and digest a retrieval adds to its JSON.
 struct RunFacts {
-  std::uint32_t prepareMs = 0;   // from the prepare request to the first frame (or the end)
-  std::uint32_t downloadMs = 0;  // from the download request to its last frame
+  std::uint32_t prepareMs = 0;        // from the prepare request to the first frame (or the end)
+  std::uint32_t downloadMs = 0;       // from the download request to its last frame
   std::optional<std::string> sha256;  // of the file kept, as sha256sum prints it
   bool nothingNew = false;
 };
@@ -111,10 +110,10 @@ std::string GnuStyle(std::string message);
 // and a larger one. After a failed write with --output -: TMPDIR, where its private
 // folder is.
 struct HintContext {
-  bool verbose = false;                               // the run already traces each step
-  std::optional<std::chrono::milliseconds> timeout;   // --timeout, as given
-  bool toStandardOutput = false;                      // --output -
-  std::string temporaryFolder;                        // where --output - keeps the archive
+  bool verbose = false;                              // the run already traces each step
+  std::optional<std::chrono::milliseconds> timeout;  // --timeout, as given
+  bool toStandardOutput = false;                     // --output -
+  std::string temporaryFolder;                       // where --output - keeps the archive
 };
 std::vector<std::string> StartHints(const tool::SessionStart& start, const HintContext& context);
 std::vector<std::string> RetrievalHints(const tool::RetrievalOutcome& outcome, const HintContext& context);

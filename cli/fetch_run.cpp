@@ -34,17 +34,21 @@ void PrintJson(FetchOutput& out, const nlohmann::json& value) { out.Out(JsonText
 
 // A final name that exists without --force: refused before anything is asked, as a
 // mistake in the options is (exit 2; under --json its object says "usage").
-bool RefuseExisting(FetchOutput& out, const RunStamp& stamp, const fs::path& target, const FetchOptions& options) {
+bool RefuseExisting(FetchOutput& out, const RunStamp& stamp, const fs::path& target,
+                    const FetchOptions& options) {
   std::error_code ec;
   if (options.force || !fs::exists(target, ec)) return false;
-  const std::string message = tool::ForDisplay(tool::PathText(target)) + " already exists; use --force to replace it";
+  const std::string message = tool::ForDisplay(tool::PathText(target)) +
+                              " already exists; use --force to replace it";
   if (options.json) PrintJson(out, UsageReportJson(stamp, message));
   out.Err("tressel-fetch: " + message + "\n");
   return true;
 }
 
 // A line after the program's name, in its one style (lower case, no final period).
-void PrintNote(FetchOutput& out, const std::string& text) { out.Err("tressel-fetch: " + GnuStyle(text) + "\n"); }
+void PrintNote(FetchOutput& out, const std::string& text) {
+  out.Err("tressel-fetch: " + GnuStyle(text) + "\n");
+}
 
 void PrintHints(FetchOutput& out, const std::vector<std::string>& hints) {
   for (const std::string& hint : hints) PrintNote(out, hint);
@@ -78,7 +82,8 @@ std::string Padded(std::string text) {
 // The live line on stderr, redrawn at most ten times a second.
 class ProgressLine {
  public:
-  ProgressLine(FetchOutput& out, platform::Clock& clock, bool enabled) : out_(out), clock_(clock), enabled_(enabled) {}
+  ProgressLine(FetchOutput& out, platform::Clock& clock, bool enabled)
+      : out_(out), clock_(clock), enabled_(enabled) {}
   void Update(const tool::RetrievalProgress& progress, std::uint32_t downloadMs) {
     if (!enabled_) return;
     const std::uint32_t now = clock_.Now();
@@ -265,11 +270,13 @@ int RunRetrieval(const FetchOptions& options, const FetchServices& services) {
   if (toStdout) {
     stream = out.ArchiveOut();
     if (stream == nullptr) {
-      out.Err("tressel-fetch: stdout cannot be set up for binary output; nothing was asked of the instrument\n");
+      out.Err(
+          "tressel-fetch: stdout cannot be set up for binary output; nothing was asked of the instrument\n");
       return finish(tool::kExitFailed);
     }
   } else if (!target) {
-    const std::string name = tool::DefaultArchiveName(start.identity.name.value_or(""), services.localDateTime());
+    const std::string name = tool::DefaultArchiveName(start.identity.name.value_or(""),
+                                                      services.localDateTime());
     target = output.kind == OutputKind::kFolder ? output.path / name : fs::path(name);
     if (RefuseExisting(out, stamp, *target, options)) return finish(tool::kExitUsage);
   }

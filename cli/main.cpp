@@ -109,9 +109,8 @@ int main(int argc, char** argv) {
   std::optional<ilink::ScopedTraceSink> trace;
   if (options.verbose) {
     // Sink calls are serialized, so the lines of the link's threads never interleave.
-    trace.emplace([](const std::string& line) {
-      std::fprintf(stderr, "trace: %s\n", tool::ForDisplay(line).c_str());
-    });
+    trace.emplace(
+        [](const std::string& line) { std::fprintf(stderr, "trace: %s\n", tool::ForDisplay(line).c_str()); });
   }
   ProcessOutput output;
   ProcessSignals signals;
@@ -123,7 +122,9 @@ int main(int argc, char** argv) {
   services.localDateTime = LocalDateTime;
   if (options.all) {
     // Several retrievals at once: each needs a link of its own.
-    services.makeSession = [](const ilink::ConnectTarget& target) { return tool::MakeOwnLinkTcpSession(target); };
+    services.makeSession = [](const ilink::ConnectTarget& target) {
+      return tool::MakeOwnLinkTcpSession(target);
+    };
     return cli::RunAll(options, services);
   }
   return cli::RunFetch(options, services);

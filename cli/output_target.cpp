@@ -29,7 +29,8 @@ OutputTarget ClassifyOutput(const std::optional<std::string>& given, bool existi
 
 OutputTarget ResolveOutput(const std::optional<std::string>& given) {
   std::error_code ec;  // a name that cannot be examined is no folder; saving then says why
-  const bool folder = given && *given != "-" && std::filesystem::is_directory(std::filesystem::path(*given), ec);
+  const bool folder = given && *given != "-" &&
+                      std::filesystem::is_directory(std::filesystem::path(*given), ec);
   return ClassifyOutput(given, folder);
 }
 

@@ -19,9 +19,7 @@ bool IsWireless(const std::string& description) {
          lower.find("802.11") != std::string::npos;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The C library's decimal conversion over [begin, end): leading white space, an optional
 // sign, then digits up to the first non-digit. Text without digits gives 0. A value out
@@ -140,8 +138,7 @@ void CInstrumentInterface::TraceTransact(const std::uint8_t* request, std::uint3
   }
   line += ", reply " + std::to_string(replyLength) + " bytes, result " + std::to_string(result);
   if (const char* text = ResultCodeText(result)) line += std::string(" ") + text;
-  line += ", " +
-          std::to_string(platform::ElapsedMs(start, platform::SystemClock().Now())) + " ms";
+  line += ", " + std::to_string(platform::ElapsedMs(start, platform::SystemClock().Now())) + " ms";
   Trace(line);
 }
 
@@ -158,15 +155,11 @@ void CInstrumentInterface::Store(std::optional<std::string>& field, const char* 
 }
 
 void CInstrumentInterface::SetLocalHostName(const char* name) { Store(localHostName_, name); }
-void CInstrumentInterface::SetInstrumentHostName(const char* name) {
-  Store(instrumentHostName_, name);
-}
+void CInstrumentInterface::SetInstrumentHostName(const char* name) { Store(instrumentHostName_, name); }
 void CInstrumentInterface::SetInstrumentName(const char* name) { Store(instrumentName_, name); }
 void CInstrumentInterface::SetPairedHostName(const char* name) { Store(pairedHostName_, name); }
 
-bool CInstrumentInterface::IsLinkLocal() const {
-  return (localAddress_ >> 16) == ((169u << 8) | 254u);
-}
+bool CInstrumentInterface::IsLinkLocal() const { return (localAddress_ >> 16) == ((169u << 8) | 254u); }
 
 void CInstrumentInterface::ScanWiredAdapters() {
   localAddress_ = 0;
@@ -187,16 +180,14 @@ void CInstrumentInterface::ScanWiredAdapters() {
 void CInstrumentInterface::TraceScan(const std::vector<platform::AdapterRecord>& adapters) const {
   for (const platform::AdapterRecord& adapter : adapters) {
     const char* rejection = WiredAdapterRejection(adapter);
-    Trace("adapters: \"" + adapter.description + "\" type " + std::to_string(adapter.type) +
-          " address " + adapter.address + " mask " + adapter.mask + ": " +
-          (rejection != nullptr ? rejection : "wired"));
+    Trace("adapters: \"" + adapter.description + "\" type " + std::to_string(adapter.type) + " address " +
+          adapter.address + " mask " + adapter.mask + ": " + (rejection != nullptr ? rejection : "wired"));
   }
   if (wiredAdapterCount_ == 0) {
     Trace("adapters: no wired adapter");
   } else {
-    Trace("adapters: chose " + DottedText(localAddress_) + ", broadcast " +
-          DottedText(broadcastAddress_) + " (" + std::to_string(wiredAdapterCount_) +
-          " wired)");
+    Trace("adapters: chose " + DottedText(localAddress_) + ", broadcast " + DottedText(broadcastAddress_) +
+          " (" + std::to_string(wiredAdapterCount_) + " wired)");
   }
 }
 

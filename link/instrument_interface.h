@@ -17,11 +17,11 @@
 namespace ilink {
 
 enum InterfaceException : std::int32_t {
-  kSocketLibraryFailed = -1,    // starting the socket library failed
-  kSocketLibraryVersion = -2,   // the library does not offer version 2.2
-  kHostNameFailed = -4,         // reading the host name failed
-  kThreadStartFailed = -5,      // a link thread could not be started
-  kSyncObjectFailed = -6,       // a mutex or event could not be created
+  kSocketLibraryFailed = -1,   // starting the socket library failed
+  kSocketLibraryVersion = -2,  // the library does not offer version 2.2
+  kHostNameFailed = -4,        // reading the host name failed
+  kThreadStartFailed = -5,     // a link thread could not be started
+  kSyncObjectFailed = -6,      // a mutex or event could not be created
 };
 
 // Names are at most 63 characters, so they fit a 64-byte NUL-terminated wire field.
@@ -59,11 +59,9 @@ class CInstrumentInterface {
   virtual void Disconnect() = 0;
   // Shared by both links: -2 for a null request or reply-length pointer; otherwise the
   // reply length is set to 0, Send runs, and on success Receive collects the reply.
-  virtual std::int32_t Transact(const std::uint8_t* request, std::uint32_t length,
-                                std::uint8_t* reply, std::uint32_t* replyLength,
-                                std::uint32_t capacity);
-  virtual std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength,
-                               std::uint32_t capacity) = 0;
+  virtual std::int32_t Transact(const std::uint8_t* request, std::uint32_t length, std::uint8_t* reply,
+                                std::uint32_t* replyLength, std::uint32_t capacity);
+  virtual std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity) = 0;
   virtual std::int32_t Send(const std::uint8_t* data, std::uint32_t length) = 0;
 
   // Identity setters: each replaces the stored copy; null leaves the field empty (none).
@@ -99,13 +97,11 @@ class CInstrumentInterface {
   CInstrumentInterface();
 
  private:
-  static const char* Get(const std::optional<std::string>& field) {
-    return field ? field->c_str() : nullptr;
-  }
+  static const char* Get(const std::optional<std::string>& field) { return field ? field->c_str() : nullptr; }
   static void Store(std::optional<std::string>& field, const char* name);
   // Trace lines, written only while a trace sink is set (link/trace.h).
-  void TraceTransact(const std::uint8_t* request, std::uint32_t length,
-                     std::uint32_t replyLength, std::int32_t result, std::uint32_t start) const;
+  void TraceTransact(const std::uint8_t* request, std::uint32_t length, std::uint32_t replyLength,
+                     std::int32_t result, std::uint32_t start) const;
   void TraceScan(const std::vector<platform::AdapterRecord>& adapters) const;
 
   std::optional<std::string> localHostName_;

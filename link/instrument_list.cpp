@@ -81,8 +81,8 @@ void ListCollector::Take(const std::uint8_t* datagram, std::size_t length, std::
   }
   TraceWith([&] {
     return "list: reply from " + DottedText(sender) + " on " + entry->adapter.description + ": \"" +
-           entry->name + "\" (" + entry->hostName + ") at " + DottedText(entry->address) +
-           ", paired host \"" + entry->pairedHostName + "\"";
+           entry->name + "\" (" + entry->hostName + ") at " + DottedText(entry->address) + ", paired host \"" +
+           entry->pairedHostName + "\"";
   });
   keptSenders_.insert(sender);
   kept_.push_back(std::move(*entry));
@@ -116,8 +116,7 @@ std::vector<ListAdapter> WiredListAdapters(const std::vector<platform::AdapterRe
 }
 
 std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std::size_t length,
-                                              std::uint32_t sender,
-                                              const std::vector<ListAdapter>& adapters,
+                                              std::uint32_t sender, const std::vector<ListAdapter>& adapters,
                                               std::string* why) {
   // Only the first datagram counts, and it is at most kMaxDatagram bytes long.
   std::uint8_t copy[zu::kMaxDatagram];
@@ -125,12 +124,11 @@ std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std:
   if (datagram != nullptr && count > 0) std::memcpy(copy, datagram, count);
   std::uint8_t first[zu::kMaxDatagram];
   zu::DatagramHeader header;
-  const zu::ExtractResult extracted =
-      datagram == nullptr ? zu::ExtractResult::kNothing
-                          : zu::ExtractDatagram(copy, &count, first, &header);
+  const zu::ExtractResult extracted = datagram == nullptr ? zu::ExtractResult::kNothing
+                                                          : zu::ExtractDatagram(copy, &count, first, &header);
   if (extracted != zu::ExtractResult::kDatagram) {
-    Ignore(why, extracted == zu::ExtractResult::kNothing ? "shorter than a whole ZU datagram"
-                                                          : "not a ZU datagram");
+    Ignore(why,
+           extracted == zu::ExtractResult::kNothing ? "shorter than a whole ZU datagram" : "not a ZU datagram");
     return std::nullopt;
   }
   if (sender == 0) {
@@ -168,22 +166,20 @@ std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std:
 InstrumentList ListInstruments(std::uint32_t collectMs) {
   const auto adapters = platform::ListAdapters();
   if (!adapters) {
-    return Failed(InstrumentList{}, ListOutcome::kNoAdapterList,
-                  "the system's adapter list cannot be had");
+    return Failed(InstrumentList{}, ListOutcome::kNoAdapterList, "the system's adapter list cannot be had");
   }
   return ListInstrumentsOn(*adapters, collectMs);
 }
 
-InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& records,
-                                 std::uint32_t collectMs) {
+InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& records, std::uint32_t collectMs) {
   platform::Clock& clock = platform::SystemClock();
   InstrumentList list;
   list.adapters = WiredListAdapters(records);
   if (TraceOn()) {
     for (const platform::AdapterRecord& record : records) {
       const char* rejection = WiredAdapterRejection(record);
-      Trace("list: adapter \"" + record.description + "\" address " + record.address + " mask " +
-            record.mask + ": " + (rejection != nullptr ? rejection : "wired, asked"));
+      Trace("list: adapter \"" + record.description + "\" address " + record.address + " mask " + record.mask +
+            ": " + (rejection != nullptr ? rejection : "wired, asked"));
     }
   }
   if (list.adapters.empty()) return Failed(std::move(list), ListOutcome::kNoWiredAdapter, "no wired adapter");
@@ -212,8 +208,8 @@ InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& rec
   for (const ListAdapter& adapter : list.adapters) {
     std::uint8_t datagram[zu::kHeaderSize + 1];
     const std::uint8_t request = zu::kDiscoverRequest;
-    const std::size_t size =
-        zu::EncodeDatagram(adapter.broadcastAddress, adapter.address, &request, 1, datagram);
+    const std::size_t size = zu::EncodeDatagram(adapter.broadcastAddress, adapter.address, &request, 1,
+                                                datagram);
     std::size_t sent = 0;
     status = socket.SendTo(datagram, size, adapter.broadcastAddress, zu::kPort, &sent);
     if (status.ok() && sent == size) {
@@ -225,8 +221,8 @@ InstrumentList ListInstrumentsOn(const std::vector<platform::AdapterRecord>& rec
     } else {
       sendError = status.ok() ? "sendto: the datagram went out short" : status.message;
       TraceWith([&] {
-        return "list: discover to " + DottedText(adapter.broadcastAddress) + " (" +
-               adapter.description + ") not sent: " + sendError;
+        return "list: discover to " + DottedText(adapter.broadcastAddress) + " (" + adapter.description +
+               ") not sent: " + sendError;
       });
     }
   }

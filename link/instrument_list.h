@@ -45,12 +45,12 @@ struct ListAdapter {
 
 // One instrument that answered.
 struct ListedInstrument {
-  std::string name;            // from the reply (offset 71)
-  std::string hostName;        // offset 1
-  std::uint32_t address = 0;   // the address the instrument reports (offset 65)
-  std::string pairedHostName;  // offset 135; empty when none
+  std::string name;                 // from the reply (offset 71)
+  std::string hostName;             // offset 1
+  std::uint32_t address = 0;        // the address the instrument reports (offset 65)
+  std::string pairedHostName;       // offset 135; empty when none
   std::uint32_t senderAddress = 0;  // where the reply came from
-  ListAdapter adapter;         // the adapter it answered on
+  ListAdapter adapter;              // the adapter it answered on
 };
 
 enum class ListOutcome {
@@ -63,11 +63,11 @@ enum class ListOutcome {
 
 struct InstrumentList {
   ListOutcome outcome = ListOutcome::kListed;
-  std::string error;                     // the failing call and its reason, for a failure
-  std::vector<ListAdapter> adapters;     // the adapters asked, in the system's order
+  std::string error;                          // the failing call and its reason, for a failure
+  std::vector<ListAdapter> adapters;          // the adapters asked, in the system's order
   std::vector<ListedInstrument> instruments;  // by adapter (in that order), then sender address
-  std::size_t sendersNotKept = 0;        // further senders past kMaxListedInstruments
-  bool complete = true;                  // false when any sender was not kept
+  std::size_t sendersNotKept = 0;             // further senders past kMaxListedInstruments
+  bool complete = true;                       // false when any sender was not kept
 };
 
 // The replies of one collection: the first reply of each sender is kept, up to
@@ -104,8 +104,7 @@ std::vector<ListAdapter> WiredListAdapters(const std::vector<platform::AdapterRe
 // (our own broadcast comes back to us). Nothing for anything else; *why (when given)
 // then says what was wrong.
 std::optional<ListedInstrument> ReadListReply(const std::uint8_t* datagram, std::size_t length,
-                                              std::uint32_t sender,
-                                              const std::vector<ListAdapter>& adapters,
+                                              std::uint32_t sender, const std::vector<ListAdapter>& adapters,
                                               std::string* why = nullptr);
 
 // The whole exchange over the system's adapters: broadcasts the 1-byte Discover request

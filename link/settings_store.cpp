@@ -32,13 +32,20 @@ std::string NarrowName(const std::optional<platform::SettingsValue>& value) {
 // The kind of a value that is stored where a 32-bit number belongs, for messages.
 std::string KindOf(const platform::SettingsValue& value) {
   switch (value.type) {
-    case platform::SettingsValueType::kString: return "a string";
-    case platform::SettingsValueType::kExpandString: return "an expandable string";
-    case platform::SettingsValueType::kMultiString: return "a multi-string";
-    case platform::SettingsValueType::kDword: return "a number of " + std::to_string(value.data.size()) + " bytes";
-    case platform::SettingsValueType::kDwordBigEndian: return "a big-endian number";
-    case platform::SettingsValueType::kBinary: return "binary data";
-    case platform::SettingsValueType::kQword: return "a 64-bit number";
+    case platform::SettingsValueType::kString:
+      return "a string";
+    case platform::SettingsValueType::kExpandString:
+      return "an expandable string";
+    case platform::SettingsValueType::kMultiString:
+      return "a multi-string";
+    case platform::SettingsValueType::kDword:
+      return "a number of " + std::to_string(value.data.size()) + " bytes";
+    case platform::SettingsValueType::kDwordBigEndian:
+      return "a big-endian number";
+    case platform::SettingsValueType::kBinary:
+      return "binary data";
+    case platform::SettingsValueType::kQword:
+      return "a 64-bit number";
   }
   return "another type";
 }
@@ -79,8 +86,8 @@ SettingsReport ReadInstrumentSettings(CInstrumentInterface& link) {
   } else if (address == 0 && value->type == platform::SettingsValueType::kDword && value->data.size() == 4) {
     report.addressProblem = std::string("has ") + kInstrumentAddressValue + " 0";
   } else if (address == 0) {
-    report.addressProblem =
-        std::string("has ") + kInstrumentAddressValue + " as " + KindOf(*value) + ", not as a 32-bit number";
+    report.addressProblem = std::string("has ") + kInstrumentAddressValue + " as " + KindOf(*value) +
+                            ", not as a 32-bit number";
   }
   TraceWith([&] {
     const char* name = link.instrumentName();
@@ -97,9 +104,10 @@ SettingsWrite WriteInstrumentAddress(std::uint32_t address) {
   write.stored = platform::SettingsKey::Write(kSettingsKeyPath, kInstrumentAddressValue,
                                               platform::DwordValue(address), &write.problem);
   TraceWith([&] {
-    if (write.stored) return "settings: stored " + std::string(kInstrumentAddressValue) + " " + DottedText(address);
-    return "settings: could not store " + std::string(kInstrumentAddressValue) + " " + DottedText(address) + ": " +
-           write.problem;
+    if (write.stored)
+      return "settings: stored " + std::string(kInstrumentAddressValue) + " " + DottedText(address);
+    return "settings: could not store " + std::string(kInstrumentAddressValue) + " " + DottedText(address) +
+           ": " + write.problem;
   });
   return write;
 }

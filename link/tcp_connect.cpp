@@ -76,8 +76,7 @@ std::string PollResultText(const platform::SocketStatus& status) {
 // One round of connection polls: kConnectPolls attempts with a pause after each but the
 // last. True once the connection is up. Towards an address that no instrument can have
 // (refused) nothing is sent: each poll simply fails.
-bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refused,
-               platform::Clock& clock) {
+bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refused, platform::Clock& clock) {
   const std::uint32_t start = clock.Now();
   for (int poll = 1;; ++poll) {
     bool up = false;
@@ -92,8 +91,8 @@ bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refu
     }
     TraceWith([&] {
       return "connect: poll " + std::to_string(poll) + " of " + std::to_string(kConnectPolls) + " to " +
-             DottedText(address) + ": " + result + ", " + std::to_string(platform::ElapsedMs(start, clock.Now())) +
-             " ms";
+             DottedText(address) + ": " + result + ", " +
+             std::to_string(platform::ElapsedMs(start, clock.Now())) + " ms";
     });
     if (up) return true;
     if (poll == kConnectPolls) return false;
@@ -103,8 +102,7 @@ bool PollRound(platform::Socket& socket, std::uint32_t address, const char* refu
 
 // Why an exchange could not run at all: another program holds the discovery port.
 std::string PortInUseText(const std::string& exchange) {
-  return exchange + " could not run: UDP port " + std::to_string(zu::kPort) +
-         " is in use by another program";
+  return exchange + " could not run: UDP port " + std::to_string(zu::kPort) + " is in use by another program";
 }
 
 // On a direct cable: the identity of the instrument that answers the discovery, copied
@@ -272,7 +270,8 @@ bool TakeNamedInstrument(CInstrumentInterface& link, const std::string& name, pl
   SearchNote note;
   if (!udp->LocateNamed(name, &note)) {
     if (udp->broadcastAddress() == 0) {
-      *why = "no instrument named " + Quoted(name) + " can be searched for: there is no wired adapter to search on";
+      *why = "no instrument named " + Quoted(name) +
+             " can be searched for: there is no wired adapter to search on";
     } else if (note.portInUse) {
       *why = PortInUseText("the search for the instrument named " + Quoted(name));
     } else if (note.refusedReason != nullptr) {
@@ -418,24 +417,23 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
     Disconnect();
     return Fail("cannot log in: the system's random source failed");
   }
-  const char* presented =
-      directCable && pairedHostName() != nullptr ? pairedHostName() : localHostName();
+  const char* presented = directCable && pairedHostName() != nullptr ? pairedHostName() : localHostName();
   std::uint8_t request[login::kRequestSize];
   login::EncodeRequest(*loginTable, random, instrumentName(), presented, localAddress(), request);
   std::uint8_t reply[2] = {0, 0};
   std::uint32_t replyLength = 0;
-  const std::int32_t exchange =
-      Transact(request, sizeof(request), reply, &replyLength, sizeof(reply));
+  const std::int32_t exchange = Transact(request, sizeof(request), reply, &replyLength, sizeof(reply));
   // The reply is read from the zeroed buffer, not by its length: a lone 0xF0 passes, and
   // a reply too long to be copied fails.
-  const bool accepted =
-      exchange == kNoError && reply[0] == ii::kLoginRequest && reply[1] != login::kStatusRefused;
+  const bool accepted = exchange == kNoError && reply[0] == ii::kLoginRequest &&
+                        reply[1] != login::kStatusRefused;
   TraceWith([&] {
     std::string line = "login as \"" + NameText(instrumentName()) + "\" presenting \"" + NameText(presented) +
                        "\" to " + DottedText(peerEndpoint.address) + ": ";
     if (accepted) return line + "accepted (status " + std::to_string(reply[1]) + ")";
     if (exchange != kNoError) return line + "no complete answer (" + CodeText(exchange) + ")";
-    if (replyLength > sizeof(reply)) return line + "answer too long (" + std::to_string(replyLength) + " bytes)";
+    if (replyLength > sizeof(reply))
+      return line + "answer too long (" + std::to_string(replyLength) + " bytes)";
     if (reply[0] != ii::kLoginRequest) return line + "answer not understood";
     return line + "refused (status " + std::to_string(reply[1]) + ")";
   });
@@ -445,8 +443,7 @@ std::int32_t CTCPInstrumentInterface::LogIn(bool directCable) {
   if (exchange != kNoError) {
     reason = "the login exchange failed: " + CodeText(exchange);
   } else if (replyLength > sizeof(reply)) {
-    reason =
-        "the instrument's login answer is too long (" + std::to_string(replyLength) + " bytes)";
+    reason = "the instrument's login answer is too long (" + std::to_string(replyLength) + " bytes)";
   } else if (reply[0] != ii::kLoginRequest) {
     reason = "the instrument's login answer was not understood";
   } else {

@@ -42,8 +42,7 @@ CTCPInstrumentInterface::CTCPInstrumentInterface(platform::Clock& linkClock) : c
   Start();
 }
 
-CTCPInstrumentInterface::CTCPInstrumentInterface(std::optional<login::LoginTable> table,
-                                                 std::string tableError,
+CTCPInstrumentInterface::CTCPInstrumentInterface(std::optional<login::LoginTable> table, std::string tableError,
                                                  platform::Clock& linkClock)
     : clock(linkClock), loginTable(table), loginTableError(std::move(tableError)) {
   Start();
@@ -144,9 +143,8 @@ bool CTCPInstrumentInterface::StartReceiveThread(const ConnectionPtr& link) {
 void CTCPInstrumentInterface::CommunicationThread() {
   ConnectionPtr taken;  // the connection this thread sends on; empty when not connected
   for (;;) {
-    const int event =
-        platform::WaitAny({&connectEvent, &disconnectEvent, &quitEvent, &sendRequestEvent},
-                          platform::kWaitForever);
+    const int event = platform::WaitAny({&connectEvent, &disconnectEvent, &quitEvent, &sendRequestEvent},
+                                        platform::kWaitForever);
     switch (event) {
       case 0: {  // connectEvent
         taken = CurrentConnection();
@@ -204,7 +202,7 @@ void CTCPInstrumentInterface::CommunicationThread() {
 
 void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr link) {
   std::array<std::uint8_t, kReceiveChunk> chunk;
-  bool due = false;          // bytes of the reply being collected are due within microseconds
+  bool due = false;           // bytes of the reply being collected are due within microseconds
   std::uint32_t resting = 0;  // frames left before the next look
   std::uint32_t rest = kSpinRest;
   for (;;) {
@@ -212,8 +210,7 @@ void CTCPInstrumentInterface::ReceiveThread(ConnectionPtr link) {
     platform::SocketStatus status;
     if (due && resting == 0 && downloadsUnderWay.load(std::memory_order_relaxed) <= 1) {
       platform::Socket::SpinReport look;
-      status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received,
-                                        kReplySpinMicros, &look);
+      status = link->socket.ReceiveSoon(chunk.data(), chunk.size(), &received, kReplySpinMicros, &look);
       if (look.caught) {
         rest = kSpinRest;
       } else {
@@ -291,8 +288,8 @@ CTCPInstrumentInterface::Taken CTCPInstrumentInterface::TakeFrames() {
       break;
     }
     FrameSlot& slot = frameSlots[(r.first + r.filled) % kFrameSlots];
-    static_cast<void>(ii::ExtractFrame(receiveBuffer.data(), &receiveCount,
-                                       accepted ? slot.bytes.data() : nullptr, &header));
+    static_cast<void>(
+        ii::ExtractFrame(receiveBuffer.data(), &receiveCount, accepted ? slot.bytes.data() : nullptr, &header));
     r.noted = clock.Now();
     took = true;
     if (accepted) {
@@ -376,8 +373,8 @@ bool CTCPInstrumentInterface::WaitWatching(platform::AutoResetEvent& event, std:
   }
 }
 
-const CTCPInstrumentInterface::FrameSlot* CTCPInstrumentInterface::NextFrame(
-    std::int32_t* result, const std::atomic<bool>* cancel) {
+const CTCPInstrumentInterface::FrameSlot* CTCPInstrumentInterface::NextFrame(std::int32_t* result,
+                                                                             const std::atomic<bool>* cancel) {
   for (;;) {
     std::uint32_t wait = 0;
     {
@@ -442,8 +439,7 @@ std::int32_t CTCPInstrumentInterface::Send(const std::uint8_t* data, std::uint32
   if (cancel != nullptr && cancel->load()) return kCannotSendMessage;
   std::int32_t result = kNoError;
   const ii::CutResult cut = ii::CutMessage(
-      ii::Sender::kHost, data, length,
-      [&](const ii::MessageFrame& frame, const std::uint8_t* payload) {
+      ii::Sender::kHost, data, length, [&](const ii::MessageFrame& frame, const std::uint8_t* payload) {
         {
           platform::TimedLock lock(sendLock, kLockWait);
           if (!lock.owns_lock()) {
@@ -532,14 +528,12 @@ DownloadResult CTCPInstrumentInterface::DownloadToFile(const DownloadSink& sink,
   }
 }
 
-DownloadResult CTCPInstrumentInterface::DownloadToFile(std::FILE* file,
-                                                       const std::atomic<bool>* cancel) {
+DownloadResult CTCPInstrumentInterface::DownloadToFile(std::FILE* file, const std::atomic<bool>* cancel) {
   if (file == nullptr) return kDownloadNotSent;
-  const DownloadResult result = DownloadToFile(
-      [file](const std::uint8_t* data, std::size_t length) {
-        return std::fwrite(data, 1, length, file) == length;
-      },
-      cancel);
+  const DownloadResult result =
+      DownloadToFile([file](const std::uint8_t* data,
+                            std::size_t length) { return std::fwrite(data, 1, length, file) == length; },
+                     cancel);
   if (result == kDownloadComplete && std::fflush(file) != 0) return kDownloadWriteFailed;
   return result;
 }

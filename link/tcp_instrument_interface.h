@@ -167,8 +167,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   // with the full length of the reply in *replyLength even when it exceeds the capacity
   // (then the frames that do not fit are not copied). reply may be null. A -4 (no reply,
   // or not all of it, in time) leaves the connection out of step.
-  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength,
-                       std::uint32_t capacity) override;
+  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity) override;
 
   // Requests the archive (0x19) and hands each frame's payload to the output as it
   // arrives, with fixed memory. cancel (the watched flag when none is given) is watched
@@ -177,8 +176,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   // kDownloadComplete. Refused (kDownloadNotSent, nothing sent) on a link that is closed
   // or out of step; every other result but kDownloadComplete leaves the connection out of
   // step. The FILE* overload writes with fwrite and flushes at the end; the file stays open.
-  [[nodiscard]] DownloadResult DownloadToFile(std::FILE* file,
-                                              const std::atomic<bool>* cancel = nullptr);
+  [[nodiscard]] DownloadResult DownloadToFile(std::FILE* file, const std::atomic<bool>* cancel = nullptr);
   [[nodiscard]] DownloadResult DownloadToFile(const DownloadSink& sink,
                                               const std::atomic<bool>* cancel = nullptr);
 
@@ -246,9 +244,9 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
     std::uint32_t noted = 0;     // clock time of the request or of the last frame taken
     bool ended = false;          // no frame is taken any more: result says why
     std::int32_t result = kNoError;
-    bool held = false;           // a frame waits in receiveBuffer for a free slot
-    std::uint32_t first = 0;     // the oldest filled slot
-    std::uint32_t filled = 0;    // slots handed to the caller and not given back
+    bool held = false;         // a frame waits in receiveBuffer for a free slot
+    std::uint32_t first = 0;   // the oldest filled slot
+    std::uint32_t filled = 0;  // slots handed to the caller and not given back
   };
 
   // What taking frames left to do once receiveLock is released.
@@ -291,8 +289,7 @@ class CTCPInstrumentInterface : public CInstrumentInterface {
   const FrameSlot* NextFrame(std::int32_t* result, const std::atomic<bool>* cancel);
   // Waits for the event up to `ms` on the link's clock, in slices while a cancel is
   // given; false when the time ran out or the cancel was seen.
-  bool WaitWatching(platform::AutoResetEvent& event, std::uint32_t ms,
-                    const std::atomic<bool>* cancel);
+  bool WaitWatching(platform::AutoResetEvent& event, std::uint32_t ms, const std::atomic<bool>* cancel);
   // Marks the current connection out of step (nothing when there is none).
   void PutOutOfStep();
   // Gives the slot NextFrame returned back, and takes a frame that waited for it.

@@ -30,13 +30,17 @@ platform::PortTurn TakeExchangeTurn(platform::Clock& clock) {
   for (;;) {
     platform::PortTurn turn = platform::PortTurn::TryTake(zu::kPort);
     if (turn.state() == platform::PortTurn::State::kNoTurns) {
-      TraceWith([&] { return "udp port " + std::to_string(zu::kPort) + ": no turns between runs (" + turn.problem() + ")"; });
+      TraceWith([&] {
+        return "udp port " + std::to_string(zu::kPort) + ": no turns between runs (" + turn.problem() + ")";
+      });
       return turn;
     }
     const std::uint32_t waited = platform::ElapsedMs(start, clock.Now());
     if (turn.held()) {
       if (told) {
-        TraceWith([&] { return "udp port " + std::to_string(zu::kPort) + ": our turn after " + std::to_string(waited) + " ms"; });
+        TraceWith([&] {
+          return "udp port " + std::to_string(zu::kPort) + ": our turn after " + std::to_string(waited) + " ms";
+        });
       }
       return turn;
     }
@@ -46,8 +50,8 @@ platform::PortTurn TakeExchangeTurn(platform::Clock& clock) {
     }
     if (waited >= kExchangeTurnWaitMs) {
       TraceWith([&] {
-        return "udp port " + std::to_string(zu::kPort) + ": another run kept its turn for " + std::to_string(waited) +
-               " ms; going ahead without one";
+        return "udp port " + std::to_string(zu::kPort) + ": another run kept its turn for " +
+               std::to_string(waited) + " ms; going ahead without one";
       });
       return turn;
     }
@@ -131,8 +135,7 @@ void CUDPInstrumentInterface::SendQueued(platform::Socket& socket) {
   if (length < zu::kHeaderSize) return;  // a request without a datagram queued
   const std::uint32_t destination = zu::DestinationOf(threadScratch);
   std::size_t sent = 0;
-  const platform::SocketStatus status =
-      socket.SendTo(threadScratch, length, destination, zu::kPort, &sent);
+  const platform::SocketStatus status = socket.SendTo(threadScratch, length, destination, zu::kPort, &sent);
   // A failed send sets nothing; the waiting Send reports it with -2 after its wait.
   if (status.ok() && sent == length) sendDoneEvent.Set();
 }
@@ -159,8 +162,7 @@ bool CUDPInstrumentInterface::ReceiveOne(platform::Socket& socket) {
   std::uint32_t sender = 0;
   // A datagram longer than the free space comes back as kTruncated and is lost whole;
   // the next one may still fit.
-  const platform::SocketStatus status =
-      socket.ReceiveFrom(threadScratch, freeSpace, &received, &sender);
+  const platform::SocketStatus status = socket.ReceiveFrom(threadScratch, freeSpace, &received, &sender);
   if (status.error == platform::SocketError::kTruncated) return true;
   if (!status.ok()) return false;  // nothing waiting, or an error: the next pass looks again
   if (received == 0) return true;
@@ -253,8 +255,7 @@ bool CUDPInstrumentInterface::Discover() {
   const std::uint8_t request = zu::kDiscoverRequest;
   std::uint32_t replyLength = 0;
   const std::int32_t result = Transact(&request, 1, reply, &replyLength, sizeof reply);
-  if (result != kNoError || reply[0] != zu::kDiscoverReply ||
-      replyLength != zu::kDiscoverReplySize) {
+  if (result != kNoError || reply[0] != zu::kDiscoverReply || replyLength != zu::kDiscoverReplySize) {
     TraceWith([&] {
       return "udp discover to " + DottedText(broadcastAddress()) + ": no answer (result " +
              std::to_string(result) + ", reply " + std::to_string(replyLength) + " bytes)";
@@ -266,8 +267,8 @@ bool CUDPInstrumentInterface::Discover() {
   SetInstrumentAddress(zu::ReadNetworkOrder(reply + zu::kDiscoverAddressOffset));
   SetPairedHostName(zu::NameFromField(reply + zu::kDiscoverPairedHostOffset).c_str());
   TraceWith([&] {
-    return "udp discover to " + DottedText(broadcastAddress()) + ": \"" +
-           std::string(instrumentName()) + "\" at " + DottedText(instrumentAddress());
+    return "udp discover to " + DottedText(broadcastAddress()) + ": \"" + std::string(instrumentName()) +
+           "\" at " + DottedText(instrumentAddress());
   });
   return true;
 }
@@ -327,7 +328,7 @@ bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* n
   SetSourceAddress(localAddress());
   const std::int32_t sent = Send(request, sizeof request);
   const std::uint32_t start = clock.Now();
-  int passedOver = 0;  // replies that were not "found" (other instruments, strays)
+  int passedOver = 0;                // replies that were not "found" (other instruments, strays)
   std::vector<std::uint32_t> notMe;  // the addresses that said "not me", each once
   auto traceEnd = [&](const std::string& outcome) {
     TraceWith([&] {
@@ -384,7 +385,8 @@ bool CUDPInstrumentInterface::LocateNamed(const std::string& name, SearchNote* n
     LearnWhoAnswered(notMe, note);
     TraceWith([&] {
       std::string line = "udp locate: " + std::to_string(notMe.size()) + " other instrument(s) answered";
-      for (const AnsweredInstrument& a : note->answered) line += ", \"" + a.name + "\" at " + DottedText(a.address);
+      for (const AnsweredInstrument& a : note->answered)
+        line += ", \"" + a.name + "\" at " + DottedText(a.address);
       return line;
     });
   }
@@ -411,11 +413,13 @@ std::string WhoAnsweredText(const SearchNote& note, const std::string& name) {
   }
   const std::size_t shown = std::min<std::size_t>(note.answered.size(), kNamedAnswersShown);
   for (std::size_t i = 0; i < shown; ++i) {
-    text += (i == 0 ? ": \"" : ", \"") + note.answered[i].name + "\" at " + DottedText(note.answered[i].address);
+    text += (i == 0 ? ": \"" : ", \"") + note.answered[i].name + "\" at " +
+            DottedText(note.answered[i].address);
   }
   if (note.othersAnswered > shown) {
-    text += shown == 0 ? " (tressel-fetch --list names them)" : " and " + std::to_string(note.othersAnswered - shown) +
-                                                                     " more (tressel-fetch --list names them all)";
+    text += shown == 0 ? " (tressel-fetch --list names them)"
+                       : " and " + std::to_string(note.othersAnswered - shown) +
+                             " more (tressel-fetch --list names them all)";
   }
   return text;
 }
@@ -433,15 +437,13 @@ bool Probe(const CInstrumentInterface& link) {
   udp->AcceptOnlyFrom(link.instrumentAddress());
   std::uint8_t reply[zu::kProbeReplySize] = {};
   std::uint32_t replyLength = 0;
-  const std::int32_t result =
-      udp->Transact(request, sizeof request, reply, &replyLength, sizeof reply);
+  const std::int32_t result = udp->Transact(request, sizeof request, reply, &replyLength, sizeof reply);
   // A reply shorter than 2 bytes has no status byte, so it is no answer.
   const bool answers = result == kNoError && replyLength == zu::kProbeReplySize && reply[1] == 0;
   TraceWith([&] {
     std::string line = "udp probe to " + DottedText(link.instrumentAddress()) + ": ";
     if (answers) return line + "answers";
-    return line + "no (result " + std::to_string(result) + ", reply " +
-           std::to_string(replyLength) + " bytes)";
+    return line + "no (result " + std::to_string(result) + ", reply " + std::to_string(replyLength) + " bytes)";
   });
   return answers;
 }

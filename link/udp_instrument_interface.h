@@ -75,8 +75,7 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   // Collects the first datagram not addressed to broadcastAddress within 1000 ms. The
   // reply length is the datagram's length field; -4 on timeout, for a null reply-length
   // pointer, or for a reply longer than capacity when a reply buffer is given.
-  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength,
-                       std::uint32_t capacity) override;
+  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity) override;
   // Queues one datagram (destinationAddress, sourceAddress, data) for the datagram thread
   // and waits up to 1000 ms for it to go out: -2 for null data or no send in time, -3 for
   // more than 512 bytes.
@@ -129,9 +128,8 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
   // read.
   bool ReceiveOne(platform::Socket& socket);
   // Receive, with the reply deadline counted from `start` (a tick of this link's clock).
-  std::int32_t ReceiveSince(std::uint8_t* reply, std::uint32_t* replyLength,
-                            std::uint32_t capacity, std::uint32_t start,
-                            std::uint32_t limitMs = kReplyTimeoutMs);
+  std::int32_t ReceiveSince(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity,
+                            std::uint32_t start, std::uint32_t limitMs = kReplyTimeoutMs);
   // After a search that found nothing: the names of the instruments that said "not me"
   // (their addresses in notMe), from a Discover on this link, into note->answered.
   void LearnWhoAnswered(const std::vector<std::uint32_t>& notMe, SearchNote* note);
@@ -163,8 +161,7 @@ class CUDPInstrumentInterface : public CInstrumentInterface {
 
 // A UDP link made for one exchange; nullptr when construction fails or throws (callers
 // treat both alike).
-std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(
-    platform::Clock& clock = platform::SystemClock());
+std::unique_ptr<CUDPInstrumentInterface> CreateUdpLink(platform::Clock& clock = platform::SystemClock());
 
 // What a search by name learned besides "found", for the caller's messages.
 struct AnsweredInstrument {

@@ -8,9 +8,7 @@ class RealClock final : public Clock {
  public:
   std::uint32_t Now() override { return TickCount(); }
   void Sleep(std::uint32_t milliseconds) override { SleepMs(milliseconds); }
-  bool Wait(AutoResetEvent& event, std::uint32_t milliseconds) override {
-    return event.Wait(milliseconds);
-  }
+  bool Wait(AutoResetEvent& event, std::uint32_t milliseconds) override { return event.Wait(milliseconds); }
 };
 
 }  // namespace

@@ -78,8 +78,7 @@ bool AutoResetEvent::Wait(std::uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (timeout_ms == kWaitForever) {
     cv_.wait(lock, [this] { return signalled_; });
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [this] { return signalled_; })) {
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return signalled_; })) {
     return false;
   }
   signalled_ = false;

@@ -23,8 +23,7 @@ class OutputFile {
   // Creates a new file that must not exist yet (mode 0644 less the umask). When the name
   // is already taken, *nameTaken (when given) is set, so that a caller that picked the
   // name can pick another; every other failure leaves it false.
-  static OutputFile CreateNew(const std::filesystem::path& path, std::string* error,
-                              bool* nameTaken = nullptr);
+  static OutputFile CreateNew(const std::filesystem::path& path, std::string* error, bool* nameTaken = nullptr);
 
   bool is_open() const { return handle_ >= 0; }
   // Writes every byte or reports why not.
@@ -56,7 +55,7 @@ enum class PlaceResult {
 
 struct Placement {
   PlaceResult result = PlaceResult::kFailed;
-  std::string error;    // kFailed: "rename: No such file or directory"
+  std::string error;  // kFailed: "rename: No such file or directory"
   // kPlaced, but the folder could not be flushed to the device: the new name may not
   // survive a power cut ("fsync: Input/output error").
   std::string warning;

@@ -52,9 +52,7 @@ using utf::DecodeUtf8;
 using utf::IsHighSurrogate;
 using utf::IsLowSurrogate;
 
-std::uint8_t Byte(std::string_view bytes, std::size_t i) {
-  return static_cast<std::uint8_t>(bytes[i]);
-}
+std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
 std::string ToUtf8Name(const Text& text) {
   std::string out;
@@ -260,14 +258,22 @@ bool ParseHexList(const std::vector<PhysicalLine>& lines, std::size_t& line, std
 
 std::optional<SettingsValueType> TypeOfHex(std::uint32_t number) {
   switch (number) {
-    case 1: return SettingsValueType::kString;
-    case 2: return SettingsValueType::kExpandString;
-    case 3: return SettingsValueType::kBinary;
-    case 4: return SettingsValueType::kDword;
-    case 5: return SettingsValueType::kDwordBigEndian;
-    case 7: return SettingsValueType::kMultiString;
-    case 0xb: return SettingsValueType::kQword;
-    default: return std::nullopt;  // none, link, resource lists: not representable here
+    case 1:
+      return SettingsValueType::kString;
+    case 2:
+      return SettingsValueType::kExpandString;
+    case 3:
+      return SettingsValueType::kBinary;
+    case 4:
+      return SettingsValueType::kDword;
+    case 5:
+      return SettingsValueType::kDwordBigEndian;
+    case 7:
+      return SettingsValueType::kMultiString;
+    case 0xb:
+      return SettingsValueType::kQword;
+    default:
+      return std::nullopt;  // none, link, resource lists: not representable here
   }
 }
 
@@ -357,8 +363,7 @@ std::optional<ParsedText> Parse(std::string_view bytes, RegTextError* error = nu
     // Otherwise the split stopped in the line after the ones it kept.
     if (!split) return Refuse(error, parsed.lines.size(), "a NUL character");
   } else {
-    if (bytes.size() >= 3 && Byte(bytes, 0) == 0xEF && Byte(bytes, 1) == 0xBB &&
-        Byte(bytes, 2) == 0xBF) {
+    if (bytes.size() >= 3 && Byte(bytes, 0) == 0xEF && Byte(bytes, 1) == 0xBB && Byte(bytes, 2) == 0xBF) {
       parsed.encoding = RegEncoding::kUtf8WithBom;
       parsed.content_begin = 3;
     }
@@ -431,7 +436,7 @@ struct KeyBuilder {
 RegDocument BuildDocument(const ParsedText& parsed) {
   std::vector<KeyBuilder> keys;
   std::map<Text, std::size_t> key_index;  // folded path -> index in keys
-  std::optional<std::size_t> current;  // index in keys
+  std::optional<std::size_t> current;     // index in keys
   for (const LogicalLine& line : parsed.logical) {
     switch (line.kind) {
       case LineKind::kBlank:
@@ -501,7 +506,6 @@ RegDocument BuildDocument(const ParsedText& parsed) {
   return document;
 }
 
-
 // ---- writing ----------------------------------------------------------------------
 
 Text Quoted(const Text& text) {
@@ -552,13 +556,27 @@ std::vector<Text> ValueLines(const Text& name, const SettingsValue& value) {
     return {prefix + u"dword:" + digits};
   }
   switch (value.type) {
-    case SettingsValueType::kString: prefix += u"hex(1):"; break;
-    case SettingsValueType::kExpandString: prefix += u"hex(2):"; break;
-    case SettingsValueType::kMultiString: prefix += u"hex(7):"; break;
-    case SettingsValueType::kDword: prefix += u"hex(4):"; break;
-    case SettingsValueType::kDwordBigEndian: prefix += u"hex(5):"; break;
-    case SettingsValueType::kBinary: prefix += u"hex:"; break;
-    case SettingsValueType::kQword: prefix += u"hex(b):"; break;
+    case SettingsValueType::kString:
+      prefix += u"hex(1):";
+      break;
+    case SettingsValueType::kExpandString:
+      prefix += u"hex(2):";
+      break;
+    case SettingsValueType::kMultiString:
+      prefix += u"hex(7):";
+      break;
+    case SettingsValueType::kDword:
+      prefix += u"hex(4):";
+      break;
+    case SettingsValueType::kDwordBigEndian:
+      prefix += u"hex(5):";
+      break;
+    case SettingsValueType::kBinary:
+      prefix += u"hex:";
+      break;
+    case SettingsValueType::kQword:
+      prefix += u"hex(b):";
+      break;
   }
   std::vector<Text> lines;
   Text current = std::move(prefix);
@@ -570,8 +588,7 @@ std::vector<Text> ValueLines(const Text& name, const SettingsValue& value) {
     item.push_back(u"0123456789abcdef"[value.data[i] & 0xFu]);
     if (!last) item.push_back(u',');
     // Room for the backslash that a following line needs.
-    if (current.size() + item.size() + (last ? 0 : 1) > kFoldWidth &&
-        (line_has_bytes || lines.empty())) {
+    if (current.size() + item.size() + (last ? 0 : 1) > kFoldWidth && (line_has_bytes || lines.empty())) {
       current.push_back(u'\\');
       lines.push_back(std::move(current));
       current = u"  ";
@@ -626,11 +643,8 @@ std::optional<std::string> UpdateRegText(std::string_view bytes, std::string_vie
 
   const std::vector<PhysicalLine>& lines = parsed->lines;
   const Text folded_path = Folded(path);
-  const std::string_view eol =
-      (parsed->has_header && lines[0].terminated && !lines[0].crlf) ? "\n" : "\r\n";
-  auto encode = [&](const Text& text, std::string& out) {
-    return EncodeLine(text, parsed->encoding, out);
-  };
+  const std::string_view eol = (parsed->has_header && lines[0].terminated && !lines[0].crlf) ? "\n" : "\r\n";
+  auto encode = [&](const Text& text, std::string& out) { return EncodeLine(text, parsed->encoding, out); };
   auto encode_eol = [&](std::string_view line_end, std::string& out) {
     return EncodeLine(Ascii(line_end), parsed->encoding, out);
   };
@@ -644,8 +658,8 @@ std::optional<std::string> UpdateRegText(std::string_view bytes, std::string_vie
       first_live = i + 1;
     }
   }
-  std::optional<std::size_t> mention;       // the last line for this value that is in force
-  std::optional<std::size_t> block_end;     // the last line of the key's last block
+  std::optional<std::size_t> mention;    // the last line for this value that is in force
+  std::optional<std::size_t> block_end;  // the last line of the key's last block
   bool in_block = false;
   for (std::size_t i = first_live; i < parsed->logical.size(); ++i) {
     const LogicalLine& line = parsed->logical[i];

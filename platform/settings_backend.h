@@ -64,8 +64,8 @@ class SettingsKey {
 
   // Creates the key if needed and sets one value; false on any failure, with *why (when
   // given) saying what failed in words for people, naming the file and the call.
-  static bool Write(const std::string& key_path, const std::string& name,
-                    const SettingsValue& value, std::string* why = nullptr);
+  static bool Write(const std::string& key_path, const std::string& name, const SettingsValue& value,
+                    std::string* why = nullptr);
 
  private:
   std::vector<std::pair<std::string, SettingsValue>> values_;

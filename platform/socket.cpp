@@ -41,8 +41,7 @@ SocketStatus Socket::ReceiveSoon(void* buffer, std::size_t capacity, std::size_t
   return Receive(buffer, capacity, received);
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : handle_(other.handle_), shut_down_(other.shut_down_.load()) {
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_), shut_down_(other.shut_down_.load()) {
   other.handle_ = kNoHandle;
   other.shut_down_ = false;
 }

@@ -21,8 +21,8 @@ enum class SocketError {
   kAlreadyConnected,  // connect on a socket that is connected
   kRefused,
   kAddressInUse,
-  kTruncated,         // datagram larger than the buffer: it is lost
-  kClosed,            // the socket is not open, or was shut down
+  kTruncated,  // datagram larger than the buffer: it is lost
+  kClosed,     // the socket is not open, or was shut down
   kOther,
 };
 
@@ -76,8 +76,8 @@ class Socket {
   SocketStatus Connect(std::uint32_t address, std::uint16_t port);
 
   // Datagrams. ReceiveFrom reports the sender; a datagram that does not fit is kTruncated.
-  SocketStatus SendTo(const void* data, std::size_t length, std::uint32_t address,
-                      std::uint16_t port, std::size_t* sent);
+  SocketStatus SendTo(const void* data, std::size_t length, std::uint32_t address, std::uint16_t port,
+                      std::size_t* sent);
   SocketStatus ReceiveFrom(void* buffer, std::size_t capacity, std::size_t* received,
                            std::uint32_t* from_address);
 
@@ -101,9 +101,8 @@ class Socket {
   // Receive does. On a machine whose idle processors halt, waking a sleeping thread costs
   // tens of microseconds, more than the look. The look is bounded by spin_us; it also ends
   // as soon as the thread finds itself kept waiting for its processor.
-  [[nodiscard]] SocketStatus ReceiveSoon(void* buffer, std::size_t capacity,
-                                         std::size_t* received, std::uint32_t spin_us,
-                                         SpinReport* report = nullptr);
+  [[nodiscard]] SocketStatus ReceiveSoon(void* buffer, std::size_t capacity, std::size_t* received,
+                                         std::uint32_t spin_us, SpinReport* report = nullptr);
 
   // Waits until a receive (or accept) would not block, or the limit passes. True when
   // readable; false on timeout or error.

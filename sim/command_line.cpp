@@ -79,8 +79,8 @@ std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
   return value * multiplier;
 }
 
-CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOptions* options,
-                                    std::ostream& out, std::ostream& err) {
+CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOptions* options, std::ostream& out,
+                                    std::ostream& err) {
   SimOptions& o = *options;
   CLI::App app(
       "ardo-sim: a simulated instrument for tressel. It answers discovery (Discover,\n"
@@ -189,8 +189,7 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
     err << "ardo-sim: " << why << "\n";
     return CommandLineOutcome{false, 2};
   };
-  if (!ValidName(o.identity.name, "--name", err) ||
-      !ValidName(o.identity.host_name, "--host-name", err) ||
+  if (!ValidName(o.identity.name, "--name", err) || !ValidName(o.identity.host_name, "--host-name", err) ||
       !ValidName(o.identity.paired_host, "--paired-host", err)) {
     return {false, 2};
   }
@@ -212,7 +211,8 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
     std::error_code ec;
     const std::uint64_t size = std::filesystem::file_size(archive_file, ec);
     if (ec) return fail("--archive-file: " + archive_file + ": " + ec.message());
-    if (size > kMaxReplyBytes) return fail("--archive-file: more than 536862719 bytes (65535 frames): " + archive_file);
+    if (size > kMaxReplyBytes)
+      return fail("--archive-file: more than 536862719 bytes (65535 frames): " + archive_file);
     o.archive_file = archive_file;
   }
   if (!state.empty()) o.state_dir = state;
@@ -227,8 +227,7 @@ CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOption
   if (!archive_bytes_text.empty()) {
     o.archive_bytes = ParseByteSize(archive_bytes_text);
     if (!o.archive_bytes || *o.archive_bytes > kMaxReplyBytes) {
-      return fail("--archive-bytes: a size up to 536862719 bytes (65535 frames): " +
-                  archive_bytes_text);
+      return fail("--archive-bytes: a size up to 536862719 bytes (65535 frames): " + archive_bytes_text);
     }
   }
   if (!(prepare_seconds >= 0.0) || prepare_seconds > 3600.0) {

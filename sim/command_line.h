@@ -16,8 +16,8 @@ struct [[nodiscard]] CommandLineOutcome {
 };
 
 // Parses the command line into *options. Help goes to out, errors to err (exit code 2).
-CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOptions* options,
-                                    std::ostream& out, std::ostream& err);
+CommandLineOutcome ParseCommandLine(int argc, const char* const* argv, SimOptions* options, std::ostream& out,
+                                    std::ostream& err);
 
 // "4096", "64K", "511M", "1G" (K, M, G are powers of 1024).
 std::optional<std::uint64_t> ParseByteSize(std::string_view text);

@@ -4,7 +4,6 @@
 
 #include "link/wire/dotted_address.h"
 
-
 namespace ardo_sim {
 namespace zu = ilink::zu;
 namespace {
@@ -43,8 +42,8 @@ std::vector<std::uint32_t> AcceptedDestinations(std::uint32_t address,
   return out;
 }
 
-DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faults,
-                               const std::uint8_t* data, std::size_t length) {
+DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faults, const std::uint8_t* data,
+                               std::size_t length) {
   DiscoveryAnswer answer;
   if (length > kLargestAccepted) {
     answer.why = "datagram of " + std::to_string(length) + " bytes";
@@ -56,8 +55,7 @@ DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faul
   std::uint32_t count = static_cast<std::uint32_t>(length);
   std::array<std::uint8_t, zu::kMaxDatagram> request{};
   zu::DatagramHeader header;
-  const zu::ExtractResult extracted =
-      zu::ExtractDatagram(buffer.data(), &count, request.data(), &header);
+  const zu::ExtractResult extracted = zu::ExtractDatagram(buffer.data(), &count, request.data(), &header);
   if (extracted != zu::ExtractResult::kDatagram) {
     answer.why = extracted == zu::ExtractResult::kNothing ? "shorter than its length field"
                                                           : "not a ZU datagram";
@@ -108,8 +106,8 @@ DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faul
       reply_length = zu::kProbeReplySize;
     }
   } else {
-    answer.why = "request type " + std::to_string(payload[0]) + " of " +
-                 std::to_string(header.length) + " bytes";
+    answer.why = "request type " + std::to_string(payload[0]) + " of " + std::to_string(header.length) +
+                 " bytes";
     return answer;
   }
 

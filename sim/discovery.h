@@ -40,7 +40,7 @@ std::vector<std::uint32_t> AcceptedDestinations(std::uint32_t address,
                                                 const std::vector<std::uint32_t>& adapter_addresses,
                                                 const std::vector<std::uint32_t>& adapter_masks);
 
-DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faults,
-                               const std::uint8_t* data, std::size_t length);
+DiscoveryAnswer AnswerDatagram(const DiscoveryConfig& config, const Faults& faults, const std::uint8_t* data,
+                               std::size_t length);
 
 }  // namespace ardo_sim

@@ -45,7 +45,7 @@ const char* ConnectionEndText(ConnectionEnd end) {
 }
 
 HostConnection::HostConnection(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats,
-                 Trace& trace, const ConnectionLimits& limits, const std::atomic<bool>& stop)
+                               Trace& trace, const ConnectionLimits& limits, const std::atomic<bool>& stop)
     : stream_(stream),
       instrument_(instrument),
       faults_(faults),
@@ -126,8 +126,8 @@ HostConnection::Step HostConnection::TakeFrame(ConnectionEnd* end) {
     return Step::kEnd;
   }
   if (header.index != static_cast<std::uint16_t>(expected_index_)) {
-    *end = Fail(ConnectionEnd::kProtocolError, "frame index " + std::to_string(header.index) +
-                                                ", expected " + std::to_string(expected_index_));
+    *end = Fail(ConnectionEnd::kProtocolError, "frame index " + std::to_string(header.index) + ", expected " +
+                                                   std::to_string(expected_index_));
     return Step::kEnd;
   }
   if (message_.size() + header.length > limits_.max_message) {
@@ -206,8 +206,7 @@ std::optional<ConnectionEnd> HostConnection::ReadMessage(const std::function<boo
     }
     const std::uint32_t elapsed = platform::ElapsedMs(last_progress, platform::TickCount());
     if (elapsed >= limits_.io_timeout_ms) {
-      return Fail(ConnectionEnd::kTimedOut,
-                  "a host message unfinished for " + std::to_string(elapsed) + " ms");
+      return Fail(ConnectionEnd::kTimedOut, "a host message unfinished for " + std::to_string(elapsed) + " ms");
     }
     const StreamStatus status = Fill(std::min(limits_.poll_ms, limits_.io_timeout_ms - elapsed));
     if (status == StreamStatus::kClosed) {
@@ -236,8 +235,7 @@ HostConnection::SendOutcome HostConnection::AwaitAck(ConnectionEnd* end) {
     }
     const std::uint32_t elapsed = platform::ElapsedMs(start, platform::TickCount());
     if (elapsed >= limits_.io_timeout_ms) {
-      *end = Fail(ConnectionEnd::kTimedOut,
-                  "no acknowledgement within " + std::to_string(elapsed) + " ms");
+      *end = Fail(ConnectionEnd::kTimedOut, "no acknowledgement within " + std::to_string(elapsed) + " ms");
       return SendOutcome::kEnd;
     }
     if (Fill(std::min(limits_.poll_ms, limits_.io_timeout_ms - elapsed)) == StreamStatus::kClosed) {
@@ -267,8 +265,7 @@ HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEn
     std::uint16_t index = frame.index;
     if (faults_.FrameFaultAt(FrameFaultKind::kWrongIndexAt, request, i)) {
       index = static_cast<std::uint16_t>(i + 1);
-      trace_.Request("frame " + std::to_string(i) + " sent with index " + std::to_string(index) +
-                     " (fault)");
+      trace_.Request("frame " + std::to_string(i) + " sent with index " + std::to_string(index) + " (fault)");
     }
     if (faults_.FrameFaultAt(FrameFaultKind::kHostBitAt, request, i)) {
       flags = static_cast<std::uint8_t>(flags | ii::kFlagFromHost);
@@ -279,8 +276,7 @@ HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEn
       std::memcpy(tx_.data(), kGarbage, sizeof kGarbage);
       garbage = sizeof kGarbage;
     }
-    const std::size_t size =
-        ii::EncodeFrame(flags, index, payload_.data(), frame.length, tx_.data() + garbage);
+    const std::size_t size = ii::EncodeFrame(flags, index, payload_.data(), frame.length, tx_.data() + garbage);
     if (!stream_.Write(tx_.data(), garbage + size)) {
       *end = Fail(ConnectionEnd::kWriteFailed, "sending frame " + std::to_string(i) + " failed");
       return SendOutcome::kEnd;
@@ -295,8 +291,8 @@ HostConnection::SendOutcome HostConnection::SendReply(Reply& reply, ConnectionEn
         trace_.Request("reply stalled after frame " + std::to_string(i) + " (fault)");
         return SendOutcome::kAbandoned;
       }
-      trace_.Request("pausing " + std::to_string(*faults_.stall_ms) + " ms after frame " +
-                     std::to_string(i) + " (fault)");
+      trace_.Request("pausing " + std::to_string(*faults_.stall_ms) + " ms after frame " + std::to_string(i) +
+                     " (fault)");
       if (!Pause(*faults_.stall_ms)) {
         *end = ConnectionEnd::kStopped;
         return SendOutcome::kEnd;

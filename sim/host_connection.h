@@ -27,7 +27,7 @@
 
 namespace ardo_sim {
 
-enum class [[nodiscard]] StreamStatus { kData, kTimeout, kClosed };
+enum class [[nodiscard]] StreamStatus{kData, kTimeout, kClosed};
 
 class ByteStream {
  public:
@@ -61,8 +61,8 @@ const char* ConnectionEndText(ConnectionEnd end);
 
 class HostConnection {
  public:
-  HostConnection(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats,
-          Trace& trace, const ConnectionLimits& limits, const std::atomic<bool>& stop);
+  HostConnection(ByteStream& stream, Instrument& instrument, const Faults& faults, Stats& stats, Trace& trace,
+                 const ConnectionLimits& limits, const std::atomic<bool>& stop);
 
   // Serves messages until the connection ends. `idle_yield` is asked while no message is
   // under way; true ends the session so that a waiting connection can take its place.

@@ -29,8 +29,7 @@ std::unique_ptr<ReplySource> Bytes(std::initializer_list<std::uint8_t> bytes) {
 }
 
 // Copies text into a NUL-terminated field of `room` bytes, cutting it to fit.
-void PutText(std::vector<std::uint8_t>* out, std::size_t offset, std::size_t room,
-             const std::string& text) {
+void PutText(std::vector<std::uint8_t>* out, std::size_t offset, std::size_t room, const std::string& text) {
   const std::size_t n = std::min(text.size(), room - 1);
   std::memcpy(out->data() + offset, text.data(), n);
   (*out)[offset + n] = 0;
@@ -116,8 +115,8 @@ std::unique_ptr<ReplySource> Instrument::Login(const std::uint8_t* message, std:
     stats_.Set("last_login_name", name);
     stats_.Set("last_login_host", host);
     stats_.Set("last_login_address", ilink::DottedText(address));
-    const std::string who =
-        " (name \"" + name + "\", host \"" + host + "\", address " + ilink::DottedText(address) + ")";
+    const std::string who = " (name \"" + name + "\", host \"" + host + "\", address " +
+                            ilink::DottedText(address) + ")";
     if (!login::ProofMatches(config_.login_table, message, length)) {
       *summary = "refused: the proof does not match the login table" + who;
     } else if (name != config_.identity.name) {
@@ -156,8 +155,7 @@ Reply Instrument::Handle(const std::uint8_t* message, std::size_t length, Connec
       case ii::kInfoRequest:
         stats_.Add(Counter::kInfo);
         summary = "software version \"" + config_.software_version + "\"";
-        reply.body =
-            std::make_unique<BytesSource>(InfoReply(config_.identity, config_.software_version));
+        reply.body = std::make_unique<BytesSource>(InfoReply(config_.identity, config_.software_version));
         break;
       case ii::kConsoleRequest: {
         stats_.Add(Counter::kConsole);
@@ -166,8 +164,7 @@ Reply Instrument::Handle(const std::uint8_t* message, std::size_t length, Connec
           if (static_cast<unsigned char>(c) < 0x20) c = '.';
         }
         summary = "command \"" + command + "\"";
-        reply.body =
-            std::make_unique<BytesSource>(ConsoleReply(message, length, config_.console_version));
+        reply.body = std::make_unique<BytesSource>(ConsoleReply(message, length, config_.console_version));
         break;
       }
       case ii::kArchivePrepareRequest: {
@@ -199,8 +196,8 @@ Reply Instrument::Handle(const std::uint8_t* message, std::size_t length, Connec
           stats_.Set("last_archive_bytes", std::to_string(facts.bytes));
           stats_.Set("last_archive_entries", std::to_string(facts.entries));
           if (faults_.status_error) status = *faults_.status_error;
-          summary = "ready, " + std::to_string(facts.entries) + " logs, " +
-                    std::to_string(facts.bytes) + " bytes";
+          summary = "ready, " + std::to_string(facts.entries) + " logs, " + std::to_string(facts.bytes) +
+                    " bytes";
         } else {
           summary = status == kStatusPreparing ? "preparing" : "nothing prepared";
         }
@@ -225,8 +222,7 @@ Reply Instrument::Handle(const std::uint8_t* message, std::size_t length, Connec
       case kEchoRequest:
         stats_.Add(Counter::kEcho);
         summary = "echo";
-        reply.body =
-            std::make_unique<BytesSource>(std::vector<std::uint8_t>(message, message + length));
+        reply.body = std::make_unique<BytesSource>(std::vector<std::uint8_t>(message, message + length));
         break;
       case kSizedReplyRequest: {
         stats_.Add(Counter::kEcho);
@@ -257,8 +253,8 @@ Reply Instrument::Handle(const std::uint8_t* message, std::size_t length, Connec
     reply.archive = false;
     summary += "; reply resized (fault)";
   }
-  trace_.Request("tcp " + Hex(request) + " " + RequestName(request) + " (" +
-                 std::to_string(length) + " bytes): " + summary +
+  trace_.Request("tcp " + Hex(request) + " " + RequestName(request) + " (" + std::to_string(length) +
+                 " bytes): " + summary +
                  (reply.send ? "; reply " + std::to_string(reply.body->Size()) + " bytes" : ""));
   stats_.Flush();
   return reply;

@@ -53,23 +53,17 @@ struct Reply {
 
 class Instrument {
  public:
-  Instrument(InstrumentConfig config, const Faults& faults, LogArchive& archive, Stats& stats,
-             Trace& trace)
-      : config_(std::move(config)),
-        faults_(faults),
-        archive_(archive),
-        stats_(stats),
-        trace_(trace) {}
+  Instrument(InstrumentConfig config, const Faults& faults, LogArchive& archive, Stats& stats, Trace& trace)
+      : config_(std::move(config)), faults_(faults), archive_(archive), stats_(stats), trace_(trace) {}
 
   Reply Handle(const std::uint8_t* message, std::size_t length, ConnectionState* state);
   // Every frame of the reply went out.
   void Delivered(const Reply& reply);
 
  private:
-  std::unique_ptr<ReplySource> Login(const std::uint8_t* message, std::size_t length,
-                                     ConnectionState* state, std::string* summary);
-  std::unique_ptr<ReplySource> Console(const std::uint8_t* message, std::size_t length,
-                                       std::string* summary);
+  std::unique_ptr<ReplySource> Login(const std::uint8_t* message, std::size_t length, ConnectionState* state,
+                                     std::string* summary);
+  std::unique_ptr<ReplySource> Console(const std::uint8_t* message, std::size_t length, std::string* summary);
 
   const InstrumentConfig config_;
   const Faults& faults_;

@@ -9,8 +9,7 @@ namespace ardo_sim {
 inline constexpr std::uint32_t kMaxFramesPerMessage = 65535;
 inline constexpr std::uint32_t kFramePayload = 8192;
 // The largest message that still fits in 65535 frames (the last frame is never full).
-inline constexpr std::uint64_t kMaxReplyBytes =
-    std::uint64_t{kMaxFramesPerMessage} * kFramePayload - 1;
+inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{kMaxFramesPerMessage} * kFramePayload - 1;
 inline constexpr std::uint32_t kMaxDiscoveryReplyBytes = 512;
 // A host message beyond this is not an instrument request: the connection is dropped.
 inline constexpr std::size_t kMaxHostMessage = 1u << 20;

@@ -70,9 +70,7 @@ std::uint8_t LogArchive::Status() {
   return Ready() ? kStatusReady : kStatusPreparing;
 }
 
-std::string LogArchive::build_error() const {
-  return prepared_ && BuildDone() ? result_.error : std::string();
-}
+std::string LogArchive::build_error() const { return prepared_ && BuildDone() ? result_.error : std::string(); }
 
 std::unique_ptr<ReplySource> LogArchive::OpenDownload(std::string* error) {
   if (!Ready()) return nullptr;

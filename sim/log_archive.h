@@ -27,11 +27,11 @@ inline constexpr std::uint8_t kStatusBuildFailed = 0x02;
 inline constexpr std::uint8_t kStatusPreparing = 0x07;
 
 struct ArchiveSettings {
-  std::filesystem::path archive_path;          // where the zip is built
-  std::optional<std::uint64_t> blob_bytes;     // serve pseudo-random bytes instead of a zip
+  std::filesystem::path archive_path;                // where the zip is built
+  std::optional<std::uint64_t> blob_bytes;           // serve pseudo-random bytes instead of a zip
   std::optional<std::filesystem::path> served_file;  // or serve this file as it is
-  std::uint32_t prepare_ms = 1500;             // status says 07 this long after a prepare
-  std::optional<std::uint32_t> prepare_polls;  // or this many polls, when given
+  std::uint32_t prepare_ms = 1500;                   // status says 07 this long after a prepare
+  std::optional<std::uint32_t> prepare_polls;        // or this many polls, when given
 };
 
 // What the last prepare put in the archive (for counters and the trace).
@@ -43,8 +43,7 @@ struct ArchiveFacts {
 
 class LogArchive {
  public:
-  LogArchive(LogStore& store, ArchiveSettings settings)
-      : store_(store), settings_(std::move(settings)) {}
+  LogArchive(LogStore& store, ArchiveSettings settings) : store_(store), settings_(std::move(settings)) {}
   ~LogArchive();
   LogArchive(const LogArchive&) = delete;
   LogArchive& operator=(const LogArchive&) = delete;

@@ -37,8 +37,7 @@ bool LogStore::Load(std::string* error) {
   return true;
 }
 
-std::optional<std::vector<LogFile>> LogStore::List(bool include_uploaded,
-                                                   std::string* error) const {
+std::optional<std::vector<LogFile>> LogStore::List(bool include_uploaded, std::string* error) const {
   std::vector<LogFile> logs;
   std::error_code ec;
   fs::directory_iterator it(logs_dir_, ec);
@@ -61,8 +60,7 @@ std::optional<std::vector<LogFile>> LogStore::List(bool include_uploaded,
     *error = logs_dir_.string() + ": " + ec.message();
     return std::nullopt;
   }
-  std::sort(logs.begin(), logs.end(),
-            [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
+  std::sort(logs.begin(), logs.end(), [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
   return logs;
 }
 
@@ -113,15 +111,13 @@ std::string SampleLogLine(const std::string& instrument, std::uint32_t number, s
                 "2024-%02u-%02u %02u:%02u:%02u %s run %04u cycle %u temp %u.%u C pressure "
                 "%u.%u kPa flow %u ml/min %s\n",
                 1 + (number / 28) % 12, 1 + number % 28, (seconds / 3600) % 24, (seconds / 60) % 60,
-                seconds % 60, instrument.c_str(), number, line, 36 + h % 3, (h >> 3) % 10,
-                100 + (h >> 7) % 3, (h >> 11) % 10, 200 + (h >> 15) % 50,
-                (h >> 23) % 97 == 0 ? "WARN drift" : "ok");
+                seconds % 60, instrument.c_str(), number, line, 36 + h % 3, (h >> 3) % 10, 100 + (h >> 7) % 3,
+                (h >> 11) % 10, 200 + (h >> 15) % 50, (h >> 23) % 97 == 0 ? "WARN drift" : "ok");
   return text;
 }
 
 bool CreateSampleLogs(const fs::path& dir, const std::string& instrument, std::uint32_t count,
-                      std::optional<std::uint64_t> size, const std::atomic<bool>& stop,
-                      std::string* error) {
+                      std::optional<std::uint64_t> size, const std::atomic<bool>& stop, std::string* error) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {

@@ -51,8 +51,7 @@ std::uint64_t DefaultSampleLogSize(std::uint32_t number);
 std::string SampleLogLine(const std::string& instrument, std::uint32_t number, std::uint32_t line);
 
 // Creates sample logs 1..count in dir, those missing only. Stops early (false) on stop.
-bool CreateSampleLogs(const std::filesystem::path& dir, const std::string& instrument,
-                      std::uint32_t count, std::optional<std::uint64_t> size,
-                      const std::atomic<bool>& stop, std::string* error);
+bool CreateSampleLogs(const std::filesystem::path& dir, const std::string& instrument, std::uint32_t count,
+                      std::optional<std::uint64_t> size, const std::atomic<bool>& stop, std::string* error);
 
 }  // namespace ardo_sim

@@ -18,8 +18,8 @@ void OnStopSignal(int) { g_stop.store(true); }
 
 int main(int argc, char** argv) {
   ardo_sim::SimOptions options;
-  const ardo_sim::CommandLineOutcome outcome =
-      ardo_sim::ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
+  const ardo_sim::CommandLineOutcome outcome = ardo_sim::ParseCommandLine(argc, argv, &options, std::cout,
+                                                                          std::cerr);
   if (!outcome.run) return outcome.exit_code;
 
   std::signal(SIGINT, OnStopSignal);

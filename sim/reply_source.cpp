@@ -13,8 +13,7 @@ bool BytesSource::Read(std::uint8_t* out, std::size_t length) {
   return true;
 }
 
-std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path,
-                                             std::string* error) {
+std::unique_ptr<FileSource> FileSource::Open(const std::filesystem::path& path, std::string* error) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) {

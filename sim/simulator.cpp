@@ -81,8 +81,8 @@ Simulator::~Simulator() {
 bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   const AdapterAddresses adapters = ReadAdapters();
   // An instrument that shares its network with others reports the address it is bound to.
-  const std::uint32_t address = options_.address.value_or(
-      options_.hear_broadcasts ? options_.bind_address : adapters.first);
+  const std::uint32_t address = options_.address.value_or(options_.hear_broadcasts ? options_.bind_address
+                                                                                   : adapters.first);
 
   if (options_.register_identity) {
     if (!RegisterInstrument(options_.identity, address, error)) return false;
@@ -95,9 +95,8 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
   config.software_version = options_.software_version;
   config.console_version = options_.console_version;
   std::string table_error;
-  const auto table = options_.login_table
-                         ? ilink::LoadLoginTableFrom(*options_.login_table, &table_error)
-                         : ilink::LoadLoginTable(&table_error);
+  const auto table = options_.login_table ? ilink::LoadLoginTableFrom(*options_.login_table, &table_error)
+                                          : ilink::LoadLoginTable(&table_error);
   if (!table) {
     *error = "login table: " + table_error;
     return false;
@@ -125,9 +124,8 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
     *error = logs.string() + ": " + ec.message();
     return false;
   }
-  if (options_.sample_logs > 0 &&
-      !CreateSampleLogs(logs, options_.identity.name, options_.sample_logs,
-                        options_.sample_log_size, stop, error)) {
+  if (options_.sample_logs > 0 && !CreateSampleLogs(logs, options_.identity.name, options_.sample_logs,
+                                                    options_.sample_log_size, stop, error)) {
     *error = "sample logs: " + *error;
     return false;
   }
@@ -167,21 +165,19 @@ bool Simulator::Start(const std::atomic<bool>& stop, std::string* error) {
     }
     discovery.accepted_destinations = AcceptedDestinations(address, own, own_mask);
   } else {
-    discovery.accepted_destinations =
-        AcceptedDestinations(address, adapters.addresses, adapters.masks);
+    discovery.accepted_destinations = AcceptedDestinations(address, adapters.addresses, adapters.masks);
   }
-  udp_ = std::make_unique<UdpServer>(discovery, options_.bind_address, ilink::zu::kPort,
-                                     options_.faults, stats_, trace_, options_.hear_broadcasts);
+  udp_ = std::make_unique<UdpServer>(discovery, options_.bind_address, ilink::zu::kPort, options_.faults,
+                                     stats_, trace_, options_.hear_broadcasts);
   if (!udp_->Open(error)) return false;
   ConnectionLimits limits;
   limits.io_timeout_ms = options_.io_timeout_ms;
-  tcp_ = std::make_unique<TcpServer>(options_.bind_address, ilink::ii::kPort, *instrument_,
-                                     options_.faults, stats_, trace_, limits);
+  tcp_ = std::make_unique<TcpServer>(options_.bind_address, ilink::ii::kPort, *instrument_, options_.faults,
+                                     stats_, trace_, limits);
   if (!tcp_->Open(error)) return false;
   if (!stats_.Flush()) trace_.Problem("cannot write " + options_.stats_file->string());
-  trace_.Request("instrument " + options_.identity.name + " (" + options_.identity.host_name +
-                 ") at " + ilink::DottedText(address) + ", logs in " + logs.string() + ", state in " +
-                 state.string());
+  trace_.Request("instrument " + options_.identity.name + " (" + options_.identity.host_name + ") at " +
+                 ilink::DottedText(address) + ", logs in " + logs.string() + ", state in " + state.string());
   return true;
 }
 

@@ -2,8 +2,8 @@
 
 namespace ardo_sim {
 
-StreamStatus SocketStream::Read(std::uint8_t* buffer, std::size_t capacity,
-                                std::uint32_t timeout_ms, std::size_t* received) {
+StreamStatus SocketStream::Read(std::uint8_t* buffer, std::size_t capacity, std::uint32_t timeout_ms,
+                                std::size_t* received) {
   *received = 0;
   // WaitReadable also returns early on a signal; the non-blocking receive then finds
   // nothing and the caller simply waits again.

@@ -36,9 +36,7 @@ static_assert(std::size(kCounterNames) == static_cast<std::size_t>(Counter::kCou
 
 }  // namespace
 
-const char* CounterName(Counter counter) {
-  return kCounterNames[static_cast<std::size_t>(counter)];
-}
+const char* CounterName(Counter counter) { return kCounterNames[static_cast<std::size_t>(counter)]; }
 
 void Stats::Add(Counter counter, std::uint64_t amount) {
   counters_[static_cast<std::size_t>(counter)].fetch_add(amount, std::memory_order_relaxed);

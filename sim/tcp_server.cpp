@@ -36,8 +36,8 @@ bool TcpServer::Open(std::string* error) {
   return true;
 }
 
-void TcpServer::Serve(platform::Socket connection, std::uint32_t peer,
-                      const std::atomic<bool>& stop, bool* yielded) {
+void TcpServer::Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop,
+                      bool* yielded) {
   stats_.Add(Counter::kConnections);
   stats_.Flush();
   trace_.Request("tcp connection from " + ilink::DottedText(peer));

@@ -20,8 +20,8 @@ namespace ardo_sim {
 
 class TcpServer {
  public:
-  TcpServer(std::uint32_t bind_address, std::uint16_t port, Instrument& instrument,
-            const Faults& faults, Stats& stats, Trace& trace, const ConnectionLimits& limits)
+  TcpServer(std::uint32_t bind_address, std::uint16_t port, Instrument& instrument, const Faults& faults,
+            Stats& stats, Trace& trace, const ConnectionLimits& limits)
       : bind_address_(bind_address),
         port_(port),
         instrument_(instrument),
@@ -36,8 +36,7 @@ class TcpServer {
 
  private:
   bool Listen(std::string* error);
-  void Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop,
-             bool* yielded);
+  void Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop, bool* yielded);
 
   const std::uint32_t bind_address_;
   const std::uint16_t port_;

@@ -59,8 +59,7 @@ bool UdpServer::OpenBound(std::uint32_t address, platform::Socket* out, std::str
     if (status.ok() || status.error != platform::SocketError::kAddressInUse) break;
   }
   if (!status.ok()) {
-    *error = "UDP port " + std::to_string(port_) + " on " + ilink::DottedText(address) + ": " +
-             status.message;
+    *error = "UDP port " + std::to_string(port_) + " on " + ilink::DottedText(address) + ": " + status.message;
     return false;
   }
   *out = std::move(socket);
@@ -88,8 +87,8 @@ void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32
   }
   std::string line = std::string("udp ") + KindName(answer.kind) + who;
   if (answer.kind != DiscoveryKind::kDiscover) {
-    line += " (name \"" + answer.requested_name + "\", host \"" + answer.requested_host +
-            "\"): status " + std::to_string(answer.status);
+    line += " (name \"" + answer.requested_name + "\", host \"" + answer.requested_host + "\"): status " +
+            std::to_string(answer.status);
   }
   if (answer.length == 0) {
     line += "; no reply (fault)";
@@ -100,8 +99,8 @@ void UdpServer::Answer(const std::uint8_t* data, std::size_t length, std::uint32
       static_cast<void>(socket_.SendTo(kStray.data(), kStray.size(), from, port_, &sent));
     }
     std::size_t sent = 0;
-    const platform::SocketStatus status =
-        socket_.SendTo(answer.datagram.data(), answer.length, from, port_, &sent);
+    const platform::SocketStatus status = socket_.SendTo(answer.datagram.data(), answer.length, from, port_,
+                                                         &sent);
     if (!status.ok()) {
       trace_.Problem("udp reply to " + ilink::DottedText(from) + ": " + status.message);
     }
@@ -116,8 +115,7 @@ void UdpServer::Drain(platform::Socket& socket, std::array<std::uint8_t, 2048>& 
   for (int i = 0; i < kDatagramsPerWake && !stop.load(); ++i) {
     std::size_t received = 0;
     std::uint32_t from = 0;
-    const platform::SocketStatus status =
-        socket.ReceiveFrom(buffer.data(), buffer.size(), &received, &from);
+    const platform::SocketStatus status = socket.ReceiveFrom(buffer.data(), buffer.size(), &received, &from);
     if (status.error == platform::SocketError::kTruncated) {
       stats_.Add(Counter::kUdpIgnored);
       trace_.Request("udp ignored from " + ilink::DottedText(from) + ": datagram too long");

@@ -27,8 +27,8 @@ namespace ardo_sim {
 
 class UdpServer {
  public:
-  UdpServer(DiscoveryConfig config, std::uint32_t bind_address, std::uint16_t port,
-            const Faults& faults, Stats& stats, Trace& trace, bool hear_broadcasts = false)
+  UdpServer(DiscoveryConfig config, std::uint32_t bind_address, std::uint16_t port, const Faults& faults,
+            Stats& stats, Trace& trace, bool hear_broadcasts = false)
       : config_(std::move(config)),
         bind_address_(bind_address),
         port_(port),
@@ -43,8 +43,7 @@ class UdpServer {
  private:
   bool OpenBound(std::uint32_t address, platform::Socket* out, std::string* error);
   // Answers the datagrams waiting on one socket (a bounded number per call).
-  void Drain(platform::Socket& socket, std::array<std::uint8_t, 2048>& buffer,
-             const std::atomic<bool>& stop);
+  void Drain(platform::Socket& socket, std::array<std::uint8_t, 2048>& buffer, const std::atomic<bool>& stop);
   void Answer(const std::uint8_t* data, std::size_t length, std::uint32_t from);
 
   const DiscoveryConfig config_;

@@ -27,8 +27,8 @@ bool WriteEmptyArchive(const fs::path& path, std::string* error) {
   return true;
 }
 
-bool WriteZip(const std::vector<LogFile>& logs, const fs::path& path,
-              const std::atomic<bool>& cancel, std::string* error) {
+bool WriteZip(const std::vector<LogFile>& logs, const fs::path& path, const std::atomic<bool>& cancel,
+              std::string* error) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) {
@@ -54,16 +54,14 @@ bool WriteZip(const std::vector<LogFile>& logs, const fs::path& path,
       zip_discard(archive);
       return false;
     }
-    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) !=
-        0) {
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
       *error = log.name + ": " + zip_strerror(archive);
       zip_discard(archive);
       return false;
     }
   }
   if (zip_close(archive) != 0) {
-    *error =
-        cancel.load() ? std::string("cancelled") : path.string() + ": " + zip_strerror(archive);
+    *error = cancel.load() ? std::string("cancelled") : path.string() + ": " + zip_strerror(archive);
     zip_discard(archive);
     return false;
   }

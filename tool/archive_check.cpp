@@ -39,9 +39,7 @@ constexpr std::uint16_t kEncryptedFlag = 0x0001;
 // The unit of reading and inflating, and so of looking at the limits and the cancel flag.
 constexpr std::size_t kBlock = 1u << 16;
 
-std::uint16_t Get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t Get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -141,14 +139,15 @@ std::optional<Stop> FindDirectory(Reader& file, Directory* directory) {
                      directory->offset == 0xFFFFFFFFu;
   if (zip64) {
     std::array<std::uint8_t, kZip64LocatorSize> locator{};
-    if (endOffset < kZip64LocatorSize || !file.Read(endOffset - kZip64LocatorSize, locator.data(), locator.size()) ||
+    if (endOffset < kZip64LocatorSize ||
+        !file.Read(endOffset - kZip64LocatorSize, locator.data(), locator.size()) ||
         Get32(locator.data()) != kZip64LocatorSignature) {
       return NotReadable("Zip64 end of central directory locator missing");
     }
     const std::uint64_t recordOffset = Get64(&locator[8]);
     std::array<std::uint8_t, kZip64EndSize> record{};
-    if (recordOffset > endOffset - kZip64LocatorSize || !file.Read(recordOffset, record.data(), record.size()) ||
-        Get32(record.data()) != kZip64EndSignature) {
+    if (recordOffset > endOffset - kZip64LocatorSize ||
+        !file.Read(recordOffset, record.data(), record.size()) || Get32(record.data()) != kZip64EndSignature) {
       return NotReadable("Zip64 end of central directory record missing");
     }
     directory->entries = Get64(&record[32]);
@@ -230,7 +229,8 @@ class Watch {
 
 constexpr std::uint64_t kEntriesBetweenWatches = 4096;
 
-std::optional<Stop> ReadEntries(Reader& file, const Directory& directory, Watch& watch, std::vector<Entry>* entries) {
+std::optional<Stop> ReadEntries(Reader& file, const Directory& directory, Watch& watch,
+                                std::vector<Entry>* entries) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directory.size));
   if (!bytes.empty() && !file.Read(directory.offset, bytes.data(), bytes.size())) {
     return NotReadable("Read error");
@@ -263,7 +263,8 @@ std::optional<Stop> ReadEntries(Reader& file, const Directory& directory, Watch&
     entry.name.assign(reinterpret_cast<const char*>(p + kDirectoryEntrySize), nameLength);
     if (!ApplyZip64Extra(p + kDirectoryEntrySize + nameLength, extraLength, &entry, entry.size == 0xFFFFFFFFu,
                          entry.compressedSize == 0xFFFFFFFFu, entry.localOffset == 0xFFFFFFFFu)) {
-      return NotReadable("Zip archive inconsistent: entry " + std::to_string(i + 1) + " has a damaged Zip64 field");
+      return NotReadable("Zip archive inconsistent: entry " + std::to_string(i + 1) +
+                         " has a damaged Zip64 field");
     }
     entries->push_back(std::move(entry));
     at += kDirectoryEntrySize + nameLength + extraLength + commentLength;
@@ -280,14 +281,12 @@ std::string Label(const Entry& entry, std::uint64_t index) {
 class Checker {
  public:
   Checker(Reader& file, const ArchiveCheckOptions& options, Watch& watch, std::uint64_t entryCount)
-      : file_(file),
-        watch_(watch),
-        entryCount_(entryCount),
-        in_(kBlock),
-        out_(kBlock) {
+      : file_(file), watch_(watch), entryCount_(entryCount), in_(kBlock), out_(kBlock) {
     const std::uint64_t perByte = options.limits.bytesPerArchiveByte;
-    const std::uint64_t scaled = perByte != 0 && file.size() > UINT64_MAX / perByte ? UINT64_MAX : file.size() * perByte;
-    allowance_ = scaled > UINT64_MAX - options.limits.baseBytes ? UINT64_MAX : scaled + options.limits.baseBytes;
+    const std::uint64_t scaled = perByte != 0 && file.size() > UINT64_MAX / perByte ? UINT64_MAX
+                                                                                    : file.size() * perByte;
+    allowance_ = scaled > UINT64_MAX - options.limits.baseBytes ? UINT64_MAX
+                                                                : scaled + options.limits.baseBytes;
   }
   ~Checker() {
     if (inflating_) inflateEnd(&stream_);
@@ -385,9 +384,10 @@ class Checker {
   std::optional<Stop> Examined(std::size_t bytes, std::uint64_t index) {
     examined_ += bytes;
     if (examined_ > allowance_) {
-      return Stop{ArchiveState::kNotFullyChecked, "not fully checked: the entries expand to more than " +
-                                                      Megabytes(allowance_) + ", the most examined for an archive of " +
-                                                      Megabytes(file_.size()) + Watch::Reached(index, entryCount_)};
+      return Stop{ArchiveState::kNotFullyChecked,
+                  "not fully checked: the entries expand to more than " + Megabytes(allowance_) +
+                      ", the most examined for an archive of " + Megabytes(file_.size()) +
+                      Watch::Reached(index, entryCount_)};
     }
     return watch_.Stopped(index, entryCount_);
   }

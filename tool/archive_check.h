@@ -47,11 +47,11 @@ struct ArchiveCheckOptions {
 
 struct ArchiveCheck {
   ArchiveState state = ArchiveState::kDamaged;
-  bool intact = false;           // state == kIntact
-  std::uint64_t entries = 0;     // files in the archive (when intact)
-  std::uint64_t bytes = 0;       // size of the archive file
-  std::uint64_t examined = 0;    // expanded entry bytes read so far
-  std::string problem;           // why it is not intact, in plain words
+  bool intact = false;         // state == kIntact
+  std::uint64_t entries = 0;   // files in the archive (when intact)
+  std::uint64_t bytes = 0;     // size of the archive file
+  std::uint64_t examined = 0;  // expanded entry bytes read so far
+  std::string problem;         // why it is not intact, in plain words
 };
 
 ArchiveCheck CheckArchive(const std::filesystem::path& path, const ArchiveCheckOptions& options);

@@ -23,7 +23,8 @@ Native Prefix(const Native& text, std::size_t limit) {
   if constexpr (sizeof(Native::value_type) == 1) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
   } else {
-    const auto unit = static_cast<std::uint32_t>(text[end]);  // NOLINT(bugprone-signed-char-misuse): UTF-16 here
+    const auto unit = static_cast<std::uint32_t>(
+        text[end]);  // NOLINT(bugprone-signed-char-misuse): UTF-16 here
     if (end > 0 && unit >= 0xDC00u && unit <= 0xDFFFu) --end;
   }
   return text.substr(0, end);
@@ -68,8 +69,8 @@ bool ArchiveFile::Create(std::string* error) {
   // A final name the file system would refuse is refused now, before the instrument is
   // asked for anything (the temporary name is kept short enough to be created anyway).
   if (target_.filename().native().size() > nameLimit_) {
-    *error = "cannot save as " + PathText(target_) + ": the name is longer than the " + std::to_string(nameLimit_) +
-             " the file system takes";
+    *error = "cannot save as " + PathText(target_) + ": the name is longer than the " +
+             std::to_string(nameLimit_) + " the file system takes";
     return false;
   }
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -73,7 +73,7 @@ class ArchiveFile {
   std::filesystem::path target_;  // as the user gave it
   std::filesystem::path folder_;
   std::size_t nameLimit_ = 255;
-  std::filesystem::path path_;    // the temporary file (long form); empty once placed or removed
+  std::filesystem::path path_;  // the temporary file (long form); empty once placed or removed
   platform::OutputFile file_;
   platform::Sha256 digest_;
 };

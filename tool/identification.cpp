@@ -15,9 +15,7 @@ namespace {
 
 bool IsSeparator(char c) { return c == ' ' || c == '\r' || c == '\n' || c == ':'; }
 
-bool IsCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The reply's text from `offset`: it ends at its terminator, at the latest at the end of
 // the buffer, so a copy with one more byte always holds a terminated text.
@@ -93,8 +91,7 @@ int AskDottedNumbers(ilink::CInstrumentInterface& link, const std::uint8_t* requ
 void QuerySoftwareVersion(ilink::CInstrumentInterface& link, SoftwareVersion& version) {
   const std::uint8_t request[] = {ilink::ii::kInfoRequest};
   std::int32_t numbers[kMaxDottedParts] = {};
-  if (AskDottedNumbers<kInfoReplyCapacity>(link, request, sizeof request, kInfoVersionOffset,
-                                           numbers) >= 3) {
+  if (AskDottedNumbers<kInfoReplyCapacity>(link, request, sizeof request, kInfoVersionOffset, numbers) >= 3) {
     version = {numbers[0], numbers[1], numbers[2]};
   }
 }
@@ -112,8 +109,8 @@ void QueryConsoleVersion(ilink::CInstrumentInterface& link, ConsoleVersion& vers
   std::uint8_t request[kConsoleRequestSize];
   EncodeConsoleVersionRequest(platform::TickCount(), request);
   std::int32_t numbers[kMaxDottedParts] = {};
-  if (AskDottedNumbers<kConsoleReplyCapacity>(link, request, sizeof request,
-                                              kConsoleVersionOffset, numbers) == 2) {
+  if (AskDottedNumbers<kConsoleReplyCapacity>(link, request, sizeof request, kConsoleVersionOffset, numbers) ==
+      2) {
     version = {numbers[0], numbers[1]};
   }
 }
@@ -123,9 +120,12 @@ bool SupportsLogUpload(const SoftwareVersion& v) {
   if (v.major != 4) return false;
   if (v.minor >= 110) return true;
   switch (v.minor) {
-    case 107: return v.patch >= 8;
-    case 109: return v.patch >= 3;
-    default: return false;  // 4.108 in every patch, and everything up to 4.106
+    case 107:
+      return v.patch >= 8;
+    case 109:
+      return v.patch >= 3;
+    default:
+      return false;  // 4.108 in every patch, and everything up to 4.106
   }
 }
 
@@ -133,9 +133,8 @@ std::string FormatConnectionText(const char* instrumentName, std::uint32_t addre
                                  const SoftwareVersion& software, const ConsoleVersion& console) {
   char line[512];
   std::snprintf(line, sizeof line, "Connected to %s at %s - [v%d.%03d.%d  v%d.%02d]",
-                instrumentName != nullptr ? instrumentName : "(null)",
-                ilink::DottedText(address).c_str(), software.major, software.minor,
-                software.patch, console.major, console.minor);
+                instrumentName != nullptr ? instrumentName : "(null)", ilink::DottedText(address).c_str(),
+                software.major, software.minor, software.patch, console.major, console.minor);
   return line;
 }
 

@@ -119,8 +119,8 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
       return "session: connected to \"" + start.identity.name.value_or("") + "\" at " +
              ilink::DottedText(start.identity.address);
     }
-    return "session: cannot connect (result " + std::to_string(start.connectResult) + "): " +
-           link->lastConnectError();
+    return "session: cannot connect (result " + std::to_string(start.connectResult) +
+           "): " + link->lastConnectError();
   });
   if (!link->lastSettingsWarning().empty()) start.warnings.push_back(ForDisplay(link->lastSettingsWarning()));
   if (start.connectResult != 0) {
@@ -141,8 +141,8 @@ SessionStart StartSession(ilink::CTCPInstrumentInterface* link) {
     start.fatal = SessionStart::kTooOld;
     return start;
   }
-  start.connectionText = ForDisplay(FormatConnectionText(link->instrumentName(), link->instrumentAddress(),
-                                                         start.software, start.console));
+  start.connectionText = ForDisplay(
+      FormatConnectionText(link->instrumentName(), link->instrumentAddress(), start.software, start.console));
   start.fatal = SessionStart::kReady;
   return start;
 }

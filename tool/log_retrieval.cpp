@@ -28,7 +28,8 @@ constexpr std::uint32_t kCheckAfterCancelMs = 1000;
 RetrievalOutcome Ended(RetrievalOutcome outcome, RetrievalResult result) {
   outcome.result = result;
   // A saved archive, or an empty one, leaves nothing to fetch again.
-  if (result == RetrievalResult::kSaved || result == RetrievalResult::kEmpty) outcome.mayCountAsUploaded = false;
+  if (result == RetrievalResult::kSaved || result == RetrievalResult::kEmpty)
+    outcome.mayCountAsUploaded = false;
   return outcome;
 }
 
@@ -56,9 +57,12 @@ std::string CodeText(std::int32_t code) {
 std::string StatusText(std::uint8_t status, std::int32_t result) {
   if (result != 0) return "no reply";
   switch (status) {
-    case 0: return "0 (ready)";
-    case kStatusPreparing: return "7 (preparing)";
-    default: return std::to_string(status) + " (an error)";
+    case 0:
+      return "0 (ready)";
+    case kStatusPreparing:
+      return "7 (preparing)";
+    default:
+      return std::to_string(status) + " (an error)";
   }
 }
 
@@ -73,10 +77,14 @@ std::string CheckText(const ArchiveCheck& check) {
   switch (check.state) {
     case ArchiveState::kIntact:
       return "intact, " + std::to_string(check.entries) + " entries, " + std::to_string(check.bytes) + " bytes";
-    case ArchiveState::kDamaged: return "damaged: " + check.problem;
-    case ArchiveState::kNotFullyChecked: return "not fully checked: " + check.problem;
-    case ArchiveState::kCancelled: return "cancelled";
-    case ArchiveState::kUnreadable: return "unreadable: " + check.problem;
+    case ArchiveState::kDamaged:
+      return "damaged: " + check.problem;
+    case ArchiveState::kNotFullyChecked:
+      return "not fully checked: " + check.problem;
+    case ArchiveState::kCancelled:
+      return "cancelled";
+    case ArchiveState::kUnreadable:
+      return "unreadable: " + check.problem;
   }
   return "?";
 }
@@ -108,8 +116,7 @@ bool CopyToStream(const std::filesystem::path& file, ArchiveStream& stream, cons
 
 }  // namespace
 
-RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
-                                    const ArchiveDownloader& download,
+RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link, const ArchiveDownloader& download,
                                     const RetrievalOptions& options) {
   RetrievalOutcome outcome;
   outcome.target = options.target;
@@ -128,11 +135,12 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     if (!spool.Make(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
     outcome.toStream = true;
   }
-  const std::filesystem::path target = options.stream != nullptr ? spool.path() / "archive.zip" : options.target;
+  const std::filesystem::path target = options.stream != nullptr ? spool.path() / "archive.zip"
+                                                                 : options.target;
   // Only a file that is there now is the one the caller allowed to be replaced.
   std::error_code ec;
-  const bool replaceable =
-      options.replaceAllowed && std::filesystem::exists(platform::LongFileName(target), ec);
+  const bool replaceable = options.replaceAllowed &&
+                           std::filesystem::exists(platform::LongFileName(target), ec);
   ArchiveFile archive(target);
   if (!archive.Create(&outcome.reason)) return Ended(outcome, RetrievalResult::kWriteFailed);
   if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
@@ -183,9 +191,8 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
     progress.statusPolls = ++outcome.statusPolls;
     ilink::TraceWith([&] {
       return "retrieval: status poll " + std::to_string(outcome.statusPolls) + " at " +
-             std::to_string(platform::ElapsedMs(started, clock.Now())) + " ms: " +
-             StatusText(reply[1], outcome.linkResult) +
-             ", result " + CodeText(outcome.linkResult);
+             std::to_string(platform::ElapsedMs(started, clock.Now())) +
+             " ms: " + StatusText(reply[1], outcome.linkResult) + ", result " + CodeText(outcome.linkResult);
     });
     if (cancelled()) return Ended(outcome, RetrievalResult::kCancelled);
     // A poll without a reply ends the retrieval, whatever an earlier reply said: the byte
@@ -220,9 +227,9 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   outcome.mayCountAsUploaded = outcome.linkResult != ilink::kDownloadNotSent;
   ilink::TraceWith([&] {
     const std::uint32_t ms = platform::ElapsedMs(downloadStarted, clock.Now());
-    return "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(outcome.bytes) +
-           " bytes in " + std::to_string(ms) + " ms (" + RateText(outcome.bytes, ms) + "), result " +
-           CodeText(outcome.linkResult);
+    return "retrieval: download: " + std::to_string(frames) + " frames with data, " +
+           std::to_string(outcome.bytes) + " bytes in " + std::to_string(ms) + " ms (" +
+           RateText(outcome.bytes, ms) + "), result " + CodeText(outcome.linkResult);
   });
   switch (outcome.linkResult) {
     case ilink::kDownloadComplete:
@@ -297,7 +304,8 @@ RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
   }
   outcome.path = placed.path;
   ilink::TraceWith([&] {
-    return "retrieval: saved as " + placed.path.string() + (placed.nameTaken ? " (the name asked for was taken)" : "");
+    return "retrieval: saved as " + placed.path.string() +
+           (placed.nameTaken ? " (the name asked for was taken)" : "");
   });
   outcome.keptBeside = placed.nameTaken;
   outcome.warning = placed.warning;
@@ -321,10 +329,8 @@ bool MayPassOnRetry(const RetrievalOutcome& outcome) {
   return false;
 }
 
-RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,
-                                    const RetrievalOptions& options) {
-  const ArchiveDownloader download = [&link](const ilink::DownloadSink& sink,
-                                             const std::atomic<bool>* cancel) {
+RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link, const RetrievalOptions& options) {
+  const ArchiveDownloader download = [&link](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) {
     return link.DownloadToFile(sink, cancel);
   };
   // Every wait of the link watches the cancel too, so that a reply that does not come

@@ -54,14 +54,14 @@ inline constexpr std::uint32_t kArchiveReplyCapacity = 10;
 inline constexpr std::uint8_t kStatusPreparing = 7;
 
 enum class RetrievalResult {
-  kSaved,               // the whole archive is at `path` (check says what it holds)
-  kEmpty,               // the instrument delivered no bytes: there is no archive
-  kPrepareRefused,      // the instrument refused to prepare (status in instrumentStatus)
-  kPreparationFailed,   // a status poll reported an error (status in instrumentStatus)
-  kPreparationTimedOut, // still preparing when the caller's limit passed
-  kNoAnswer,            // the instrument stopped answering before the download began
-  kCutOff,              // the download began but did not finish
-  kWriteFailed,         // the file could not be written (reason says why)
+  kSaved,                // the whole archive is at `path` (check says what it holds)
+  kEmpty,                // the instrument delivered no bytes: there is no archive
+  kPrepareRefused,       // the instrument refused to prepare (status in instrumentStatus)
+  kPreparationFailed,    // a status poll reported an error (status in instrumentStatus)
+  kPreparationTimedOut,  // still preparing when the caller's limit passed
+  kNoAnswer,             // the instrument stopped answering before the download began
+  kCutOff,               // the download began but did not finish
+  kWriteFailed,          // the file could not be written (reason says why)
   kCancelled,
 };
 
@@ -71,18 +71,18 @@ struct [[nodiscard]] RetrievalOutcome {
   std::int32_t linkResult = 0;        // the link's code of the last exchange
   std::uint64_t bytes = 0;            // archive bytes received
   std::uint32_t statusPolls = 0;
-  std::filesystem::path target;       // the final name asked for
-  std::filesystem::path path;         // where the archive is (kSaved): target, or a free name
-  bool keptBeside = false;            // kSaved at a free name: target was taken and is as it was
-  bool replaceAllowed = false;        // the caller allowed replacing target
-  bool arrivedWhole = false;          // the last frame arrived (the instrument may count the logs)
+  std::filesystem::path target;  // the final name asked for
+  std::filesystem::path path;    // where the archive is (kSaved): target, or a free name
+  bool keptBeside = false;       // kSaved at a free name: target was taken and is as it was
+  bool replaceAllowed = false;   // the caller allowed replacing target
+  bool arrivedWhole = false;     // the last frame arrived (the instrument may count the logs)
   // A failure that came after the download request was sent: the instrument may already
   // count these logs as uploaded, and only asking for the previously uploaded logs too
   // gets them again.
   bool mayCountAsUploaded = false;
-  std::string reason;                 // the system's reason (kWriteFailed)
-  std::string warning;                // kSaved, but the name may not survive a power cut
-  ArchiveCheck check;                 // the archive's check (kSaved)
+  std::string reason;   // the system's reason (kWriteFailed)
+  std::string warning;  // kSaved, but the name may not survive a power cut
+  ArchiveCheck check;   // the archive's check (kSaved)
   // kSaved with skipEmpty: intact without any log file, so not kept (path is empty).
   bool nothingNew = false;
   // The archive went to the options' stream (kSaved: wholly; kWriteFailed: the stream
@@ -112,9 +112,9 @@ class ArchiveStream {
 
 struct RetrievalProgress {
   enum class Phase { kPreparing, kDownloading, kChecking } phase = Phase::kPreparing;
-  std::uint32_t preparingMs = 0;   // time since the prepare request
+  std::uint32_t preparingMs = 0;  // time since the prepare request
   std::uint32_t statusPolls = 0;
-  std::uint64_t bytes = 0;         // received so far
+  std::uint64_t bytes = 0;  // received so far
 };
 
 struct RetrievalOptions {
@@ -142,11 +142,9 @@ using ArchiveDownloader =
     std::function<std::int32_t(const ilink::DownloadSink& sink, const std::atomic<bool>* cancel)>;
 
 // The retrieval over any link, with the download done by `download`.
-RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link,
-                                    const ArchiveDownloader& download,
+RetrievalOutcome RetrieveLogArchive(ilink::CInstrumentInterface& link, const ArchiveDownloader& download,
                                     const RetrievalOptions& options);
 // The retrieval over the TCP link.
-RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link,
-                                    const RetrievalOptions& options);
+RetrievalOutcome RetrieveLogArchive(ilink::CTCPInstrumentInterface& link, const RetrievalOptions& options);
 
 }  // namespace tool

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
   static uint8_t payload[kMaxPayload];
   uint8_t header[kHeader];
   static const uint8_t login[] = {0xF0, 0x00};
-  if (Request(fd, login, sizeof login) != 0 || ReadFrame(fd, 0, spin, header, payload) != 0 || payload[0] != 0xF0 ||
-      (header[2] & kFlagMore)) {
+  if (Request(fd, login, sizeof login) != 0 || ReadFrame(fd, 0, spin, header, payload) != 0 ||
+      payload[0] != 0xF0 || (header[2] & kFlagMore)) {
     fprintf(stderr, "reference-client: the login failed\n");
     return 1;
   }
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "reference-client: got %zu bytes, not %zu\n", total, expected);
     return 1;
   }
-  printf("bytes=%zu frames=%u seconds=%.6f MB/s=%.2f us/frame=%.2f\n", total, frames, took, (double)total / took / 1e6,
-         took * 1e6 / (double)frames);
+  printf("bytes=%zu frames=%u seconds=%.6f MB/s=%.2f us/frame=%.2f\n", total, frames, took,
+         (double)total / took / 1e6, took * 1e6 / (double)frames);
   return 0;
 }

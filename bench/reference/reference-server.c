@@ -181,17 +181,30 @@ int main(int argc, char** argv) {
     size_t reply_length = 2;
     static const uint8_t login[2] = {0xF0, 0x00}, prepare[2] = {0x1D, 0x00}, status[2] = {0x18, 0x00};
     switch (code) {
-      case 0xF0: reply = login; break;
-      case 0x1D: reply = prepare; break;
-      case 0x18: reply = status; break;
-      case 0x02: reply = info; reply_length = sizeof info; break;
+      case 0xF0:
+        reply = login;
+        break;
+      case 0x1D:
+        reply = prepare;
+        break;
+      case 0x18:
+        reply = status;
+        break;
+      case 0x02:
+        reply = info;
+        reply_length = sizeof info;
+        break;
       case 0x0C:
         if (length >= 4) memcpy(console + 1, message + 1, 3);
         reply = console;
         reply_length = sizeof console;
         break;
-      case 0x19: reply = archive; reply_length = size; break;
-      default: break;
+      case 0x19:
+        reply = archive;
+        reply_length = size;
+        break;
+      default:
+        break;
     }
     const long frames = SendMessage(fd, reply, reply_length);
     if (frames < 0) {
@@ -202,8 +215,8 @@ int main(int argc, char** argv) {
     if (code == 0x19) {
       const double took = Seconds() - start;
       done++;
-      printf("download %ld: bytes=%zu frames=%ld seconds=%.6f MB/s=%.2f us/frame=%.2f\n", done, size, frames, took,
-             (double)size / took / 1e6, took * 1e6 / (double)frames);
+      printf("download %ld: bytes=%zu frames=%ld seconds=%.6f MB/s=%.2f us/frame=%.2f\n", done, size, frames,
+             took, (double)size / took / 1e6, took * 1e6 / (double)frames);
     }
   }
   if (fd >= 0) {

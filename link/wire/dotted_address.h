@@ -14,8 +14,7 @@
 namespace ilink {
 
 // The address from its four dotted components, each 0 to 255.
-constexpr std::uint32_t Ipv4Address(std::uint32_t a, std::uint32_t b, std::uint32_t c,
-                                    std::uint32_t d) {
+constexpr std::uint32_t Ipv4Address(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
   return (a << 24) | (b << 16) | (c << 8) | d;
 }
 

@@ -35,9 +35,9 @@ MessageFrame FrameOfMessage(Sender sender, std::uint64_t messageLength, std::uin
   frame.offset = std::uint64_t{index} * kMaxPayload;
   frame.length = frame.offset >= messageLength
                      ? 0
-                     : static_cast<std::size_t>(
-                           messageLength - frame.offset < kMaxPayload ? messageLength - frame.offset
-                                                                      : kMaxPayload);
+                     : static_cast<std::size_t>(messageLength - frame.offset < kMaxPayload
+                                                    ? messageLength - frame.offset
+                                                    : kMaxPayload);
   frame.more = index + 1u < FrameCount(messageLength);
   return frame;
 }
@@ -71,8 +71,7 @@ ExtractResult PeekFrame(const std::uint8_t* buffer, std::uint32_t count, FrameHe
   return ExtractResult::kFrame;
 }
 
-ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out,
-                           FrameHeader* header) {
+ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out, FrameHeader* header) {
   FrameHeader peeked;
   const ExtractResult result = PeekFrame(buffer, *count, &peeked);
   if (result == ExtractResult::kDiscarded) *count = 0;

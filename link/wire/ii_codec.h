@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxFrame = kHeaderSize + kMaxPayload;
 inline constexpr std::uint32_t kMaxFrames = 65535;
 inline constexpr std::uint8_t kAck = 0x06;
 
-inline constexpr std::uint8_t kFlagContinued = 0x01;     // host: index not 0 or message > 8192
-inline constexpr std::uint8_t kFlagMore = 0x02;          // more frames of this message follow
-inline constexpr std::uint8_t kFlagFromHost = 0x04;      // every host frame
+inline constexpr std::uint8_t kFlagContinued = 0x01;       // host: index not 0 or message > 8192
+inline constexpr std::uint8_t kFlagMore = 0x02;            // more frames of this message follow
+inline constexpr std::uint8_t kFlagFromHost = 0x04;        // every host frame
 inline constexpr std::uint8_t kFlagFromInstrument = 0x08;  // every instrument frame
 
 // Requests of the instrument protocol (first payload byte).
@@ -79,8 +79,7 @@ enum class CutResult {
 // (EncodeFrame(frame.flags, frame.index, payload, frame.length, out)), so that nothing is
 // copied twice.
 template <typename Take>
-CutResult CutMessage(Sender sender, const std::uint8_t* message, std::uint64_t messageLength,
-                     Take&& take) {
+CutResult CutMessage(Sender sender, const std::uint8_t* message, std::uint64_t messageLength, Take&& take) {
   const std::uint64_t frames = FrameCount(messageLength);
   if (frames > kMaxFrames) return CutResult::kTooLong;
   for (std::uint32_t index = 0; index < frames; ++index) {
@@ -95,24 +94,22 @@ CutResult CutMessage(Sender sender, const std::uint8_t* message, std::uint64_t m
 std::size_t EncodeFrame(std::uint8_t flags, std::uint16_t index, const std::uint8_t* payload,
                         std::size_t length, std::uint8_t* out);
 
-enum class [[nodiscard]] ExtractResult {
-  kNothing,    // fewer bytes than a whole frame
-  kFrame,      // one frame copied out and removed from the front
-  kDiscarded,  // the front is not a frame (no 'I' 'I', or a length over 8192): buffer emptied
+enum class [[nodiscard]] ExtractResult{
+    kNothing,    // fewer bytes than a whole frame
+    kFrame,      // one frame copied out and removed from the front
+    kDiscarded,  // the front is not a frame (no 'I' 'I', or a length over 8192): buffer emptied
 };
 
 // What ExtractFrame would do with the buffer now, without changing it: kFrame when a whole
 // frame is held at the front (its header in *header when given), kDiscarded when the front
 // is not a frame (no 'I' 'I', or a length over 8192), kNothing while bytes are missing. The
 // one place that reads a frame header out of a stream.
-ExtractResult PeekFrame(const std::uint8_t* buffer, std::uint32_t count,
-                        FrameHeader* header = nullptr);
+ExtractResult PeekFrame(const std::uint8_t* buffer, std::uint32_t count, FrameHeader* header = nullptr);
 
 // Cuts the first frame from a byte stream buffer. On kFrame the whole frame (at most
 // kMaxFrame bytes) is in out (unless out is null: the frame is only dropped), its header
 // in *header, and the rest has moved to the front.
-ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out,
-                           FrameHeader* header);
+ExtractResult ExtractFrame(std::uint8_t* buffer, std::uint32_t* count, std::uint8_t* out, FrameHeader* header);
 
 // The host accepts a frame when bit 2 is clear, bit 3 is set and the index is the one
 // expected (as 16-bit values).

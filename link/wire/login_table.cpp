@@ -15,8 +15,7 @@ void SetError(std::string* error, std::string text) {
 
 }  // namespace
 
-std::optional<login::LoginTable> LoadLoginTableFrom(const std::filesystem::path& file,
-                                                    std::string* error) {
+std::optional<login::LoginTable> LoadLoginTableFrom(const std::filesystem::path& file, std::string* error) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
     SetError(error, "login table " + file.string() + " is missing");
@@ -37,10 +36,9 @@ std::optional<login::LoginTable> LoadLoginTableFrom(const std::filesystem::path&
     return std::nullopt;
   }
   if (got != static_cast<std::streamsize>(sizeof(table))) {
-    SetError(error,
-             "login table " + file.string() + " is not " + std::to_string(sizeof(table)) +
-                 " bytes long" +
-                 (got > static_cast<std::streamsize>(sizeof(table)) ? " (longer)" : " (shorter)"));
+    SetError(error, "login table " + file.string() + " is not " + std::to_string(sizeof(table)) +
+                        " bytes long" +
+                        (got > static_cast<std::streamsize>(sizeof(table)) ? " (longer)" : " (shorter)"));
     return std::nullopt;
   }
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(bytes[i]);

@@ -16,7 +16,6 @@ inline constexpr const char* kLoginTableFileName = "login-table.bin";
 std::optional<login::LoginTable> LoadLoginTable(std::string* error);
 
 // The same from an explicit file (tests, and the simulator's --login-table option).
-std::optional<login::LoginTable> LoadLoginTableFrom(const std::filesystem::path& file,
-                                                    std::string* error);
+std::optional<login::LoginTable> LoadLoginTableFrom(const std::filesystem::path& file, std::string* error);
 
 }  // namespace ilink

@@ -12,8 +12,8 @@ constexpr std::size_t kLengthOffset = 10;
 
 }  // namespace
 
-std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source,
-                           const std::uint8_t* payload, std::size_t length, std::uint8_t* out) {
+std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source, const std::uint8_t* payload,
+                           std::size_t length, std::uint8_t* out) {
   if (length > kMaxPayload) return 0;
   out[0] = 'Z';
   out[1] = 'U';
@@ -53,8 +53,7 @@ std::uint32_t DestinationOf(const std::uint8_t* datagram) {
   return platform::ReadLittleEndian32(datagram + kDestinationOffset);
 }
 
-void EncodeNameRequest(std::uint8_t type, const char* instrumentName, const char* hostName,
-                       std::uint8_t* out) {
+void EncodeNameRequest(std::uint8_t type, const char* instrumentName, const char* hostName, std::uint8_t* out) {
   out[0] = type;
   NameToField(instrumentName, out + kNameRequestInstrumentOffset);
   NameToField(hostName, out + kNameRequestHostOffset);

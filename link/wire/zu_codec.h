@@ -30,13 +30,13 @@ struct DatagramHeader {
 
 // Writes the datagram into out (room for kHeaderSize + length); returns its size.
 // A length above kMaxPayload writes nothing and returns 0.
-std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source,
-                           const std::uint8_t* payload, std::size_t length, std::uint8_t* out);
+std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source, const std::uint8_t* payload,
+                           std::size_t length, std::uint8_t* out);
 
-enum class [[nodiscard]] ExtractResult {
-  kNothing,    // fewer bytes than a whole datagram
-  kDatagram,   // one datagram copied out and removed from the front
-  kDiscarded,  // the front is not a datagram (no 'Z' 'U', or a length over 512): buffer emptied
+enum class [[nodiscard]] ExtractResult{
+    kNothing,    // fewer bytes than a whole datagram
+    kDatagram,   // one datagram copied out and removed from the front
+    kDiscarded,  // the front is not a datagram (no 'Z' 'U', or a length over 512): buffer emptied
 };
 
 // Cuts the first datagram from a buffer of datagrams stored back to back. On kDatagram the
@@ -76,9 +76,7 @@ void EncodeNameRequest(std::uint8_t type, const char* instrumentName, const char
                        std::uint8_t* out /* kNameRequestSize */);
 
 // Address fields in network byte order (big-endian) inside the discovery payloads.
-inline std::uint32_t ReadNetworkOrder(const std::uint8_t* bytes) {
-  return platform::ReadBigEndian32(bytes);
-}
+inline std::uint32_t ReadNetworkOrder(const std::uint8_t* bytes) { return platform::ReadBigEndian32(bytes); }
 inline void WriteNetworkOrder(std::uint32_t address, std::uint8_t* bytes) {
   platform::WriteBigEndian32(address, bytes);
 }

@@ -194,11 +194,13 @@ Reaper& TheReaper() {
   return reaper;
 }
 
-bool StartOpener(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> settled);
+bool StartOpener(const std::filesystem::path& folder, std::string* error,
+                 std::shared_ptr<OpenFolderResult> settled);
 
 }  // namespace
 
-bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> result) {
+bool OpenFolder(const std::filesystem::path& folder, std::string* error,
+                std::shared_ptr<OpenFolderResult> result) {
   std::string failure;
   const bool started = StartOpener(folder, &failure, result);
   if (!started) {
@@ -210,7 +212,8 @@ bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::sh
 
 namespace {
 
-bool StartOpener(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> settled) {
+bool StartOpener(const std::filesystem::path& folder, std::string* error,
+                 std::shared_ptr<OpenFolderResult> settled) {
   std::string path = folder.string();
   if (path.empty()) {
     SetError(error, "no folder to open");

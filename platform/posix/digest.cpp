@@ -36,8 +36,7 @@ std::optional<Sha256Digest> Sha256::Finish() {
   if (!ok()) return std::nullopt;
   Sha256Digest digest{};
   unsigned int size = 0;
-  const bool done = EVP_DigestFinal_ex(state_->context, digest.data(), &size) == 1 &&
-                    size == digest.size();
+  const bool done = EVP_DigestFinal_ex(state_->context, digest.data(), &size) == 1 && size == digest.size();
   state_->Fail();  // finished: nothing more goes in
   if (!done) return std::nullopt;
   return digest;

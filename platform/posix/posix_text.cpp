@@ -19,8 +19,6 @@ std::string ErrorText(int error) {
   return Chosen(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
-std::string CallFailed(std::string_view call, int error) {
-  return std::string(call) + ": " + ErrorText(error);
-}
+std::string CallFailed(std::string_view call, int error) { return std::string(call) + ": " + ErrorText(error); }
 
 }  // namespace platform::posix

@@ -79,8 +79,8 @@ std::optional<std::filesystem::path> ConfigHome() {
   passwd entry{};
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
     return std::nullopt;
   }
   return std::filesystem::path(found->pw_dir) / ".config";
@@ -88,8 +88,8 @@ std::optional<std::filesystem::path> ConfigHome() {
 
 // One folder or file name: not empty, not "." or "..", no '/' and no NUL.
 bool IsPlainName(std::string_view part) {
-  return !part.empty() && part != "." && part != ".." &&
-         part.find('/') == std::string_view::npos && part.find('\0') == std::string_view::npos;
+  return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+         part.find('\0') == std::string_view::npos;
 }
 
 // "Software\<first>\<second>" -> <config>/<first>/<second>.reg; other shapes have no file.
@@ -128,8 +128,7 @@ enum class ReadOutcome { kRead, kMissing, kFailed };
 
 // The whole file, when it is a regular file of at most kMaxFileSize bytes. Otherwise
 // *why says what stood in the way, after "the settings file <path>".
-ReadOutcome ReadWhole(const std::filesystem::path& path, std::string& text, mode_t* mode,
-                      std::string* why) {
+ReadOutcome ReadWhole(const std::filesystem::path& path, std::string& text, mode_t* mode, std::string* why) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the open.
   Descriptor fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) {
@@ -259,8 +258,8 @@ bool LockWithin(int fd, const std::filesystem::path& path, std::string* why) {
     }
     const std::uint32_t elapsed = ElapsedMs(start, TickCount());
     if (elapsed >= kLockLimitMs) {
-      *why = "other software has held the lock " + path.string() + " for over " +
-             std::to_string(kLockLimitMs) + " ms";
+      *why = "other software has held the lock " + path.string() + " for over " + std::to_string(kLockLimitMs) +
+             " ms";
       return false;
     }
     const std::uint32_t remaining = kLockLimitMs - elapsed;
@@ -286,8 +285,7 @@ bool WriteAll(int fd, const std::string& text) {
 // Writes text to a fresh file in the file's own folder, puts it on disk and renames it
 // over the file, so that a reader sees either the old file or the new one, never a part,
 // and a power cut after the write loses neither.
-bool ReplaceFile(const std::filesystem::path& file, const std::string& text, mode_t mode,
-                 std::string* why) {
+bool ReplaceFile(const std::filesystem::path& file, const std::string& text, mode_t mode, std::string* why) {
   const std::filesystem::path folder = file.parent_path();
   std::string temp = (folder / (file.filename().string() + ".XXXXXX")).string();
   Descriptor fd(mkostemp(temp.data(), O_CLOEXEC));  // created with mode 0600
@@ -384,8 +382,8 @@ std::optional<SettingsValue> SettingsKey::Read(const std::string& name) const {
   return std::nullopt;
 }
 
-bool SettingsKey::Write(const std::string& key_path, const std::string& name,
-                        const SettingsValue& value, std::string* why) {
+bool SettingsKey::Write(const std::string& key_path, const std::string& name, const SettingsValue& value,
+                        std::string* why) {
   std::string ignored;
   std::string& said = why != nullptr ? *why : ignored;
   said.clear();
@@ -395,8 +393,8 @@ bool SettingsKey::Write(const std::string& key_path, const std::string& name,
     return false;
   }
   if (!MakeFolders(location->folder, &said)) return false;
-  Descriptor lock(OpenRetrying(location->lock.c_str(),
-                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+  Descriptor lock(
+      OpenRetrying(location->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (!lock.valid()) {
     said = "cannot open the lock file " + location->lock.string() + " (" + Failed("open") + ")";
     return false;

@@ -56,9 +56,7 @@ SocketStatus NotOpen(const std::string& call) {
   return Failure(SocketError::kClosed, call, "socket is not open");
 }
 
-SocketStatus ShutDown(const char* call) {
-  return Failure(SocketError::kClosed, call, "socket was shut down");
-}
+SocketStatus ShutDown(const char* call) { return Failure(SocketError::kClosed, call, "socket was shut down"); }
 
 // recv on a stream socket, retried after a signal. After our own Shutdown() the kernel
 // reports an end of stream; it is told apart from the peer closing. With MSG_DONTWAIT,
@@ -92,9 +90,7 @@ sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
 }
 
 // The sockets API takes every address family through a generic pointer.
-const sockaddr* AsGeneric(const sockaddr_in* sa) {
-  return reinterpret_cast<const sockaddr*>(sa);
-}
+const sockaddr* AsGeneric(const sockaddr_in* sa) { return reinterpret_cast<const sockaddr*>(sa); }
 sockaddr* AsGeneric(sockaddr_in* sa) { return reinterpret_cast<sockaddr*>(sa); }
 
 std::uint32_t HostOrder(const sockaddr_in& sa) { return ntohl(sa.sin_addr.s_addr); }
@@ -227,8 +223,8 @@ SocketStatus Socket::Connect(std::uint32_t address, std::uint16_t port) {
   return Failure("connect", EINTR);
 }
 
-SocketStatus Socket::SendTo(const void* data, std::size_t length, std::uint32_t address,
-                            std::uint16_t port, std::size_t* sent) {
+SocketStatus Socket::SendTo(const void* data, std::size_t length, std::uint32_t address, std::uint16_t port,
+                            std::size_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (handle_ < 0) return NotOpen("sendto");
   const sockaddr_in sa = MakeAddress(address, port);
@@ -262,8 +258,8 @@ SocketStatus Socket::ReceiveFrom(void* buffer, std::size_t capacity, std::size_t
       if (length == 0 && size == 0 && shut_down_) return ShutDown("recvfrom");
       if (length > capacity) {
         return Failure(SocketError::kTruncated, "recvfrom",
-                       "datagram of " + std::to_string(length) +
-                           " bytes does not fit the buffer of " + std::to_string(capacity));
+                       "datagram of " + std::to_string(length) + " bytes does not fit the buffer of " +
+                           std::to_string(capacity));
       }
       if (received != nullptr) *received = length;
       if (from_address != nullptr && size >= sizeof from && from.sin_family == AF_INET) {

@@ -13,8 +13,8 @@ namespace {
 // The fixed-size text fields of the enumeration end at their first NUL, or at their end.
 std::string FieldText(const char* field, std::size_t capacity) {
   const void* end = std::memchr(field, '\0', capacity);
-  const std::size_t length =
-      end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field) : capacity;
+  const std::size_t length = end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - field)
+                                            : capacity;
   return std::string(field, length);
 }
 

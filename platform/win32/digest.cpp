@@ -37,16 +37,15 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   }
   DWORD objectSize = 0;
   ULONG written = 0;
-  if (!Succeeded(BCryptGetProperty(s.algorithm, BCRYPT_OBJECT_LENGTH,
-                                   reinterpret_cast<PUCHAR>(&objectSize), sizeof objectSize,
-                                   &written, 0)) ||
+  if (!Succeeded(BCryptGetProperty(s.algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize),
+                                   sizeof objectSize, &written, 0)) ||
       written != sizeof objectSize) {
     s.Release();
     return;
   }
   s.object.resize(objectSize);
-  if (!Succeeded(BCryptCreateHash(s.algorithm, &s.hash, s.object.data(),
-                                  static_cast<ULONG>(s.object.size()), nullptr, 0, 0))) {
+  if (!Succeeded(BCryptCreateHash(s.algorithm, &s.hash, s.object.data(), static_cast<ULONG>(s.object.size()),
+                                  nullptr, 0, 0))) {
     s.hash = nullptr;
     s.Release();
   }
@@ -70,8 +69,8 @@ void Sha256::Update(const void* data, std::size_t length) {
   for (std::size_t done = 0; done < length;) {
     const std::size_t chunk = std::min(length - done, kMaxChunk);
     // BCryptHashData takes a non-const pointer but only reads the input.
-    if (!Succeeded(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes + done),
-                                  static_cast<ULONG>(chunk), 0))) {
+    if (!Succeeded(
+            BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes + done), static_cast<ULONG>(chunk), 0))) {
       state_->Release();
       return;
     }
@@ -82,8 +81,8 @@ void Sha256::Update(const void* data, std::size_t length) {
 std::optional<Sha256Digest> Sha256::Finish() {
   if (!ok()) return std::nullopt;
   Sha256Digest digest{};
-  const bool done = Succeeded(BCryptFinishHash(state_->hash, digest.data(),
-                                               static_cast<ULONG>(digest.size()), 0));
+  const bool done = Succeeded(
+      BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
   state_->Release();  // finished: nothing more goes in
   if (!done) return std::nullopt;
   return digest;

@@ -37,10 +37,12 @@ bool Explore(const std::filesystem::path& folder, std::string* error) {
 }  // namespace
 
 // The shell answers before it returns, so the result is settled at once.
-bool OpenFolder(const std::filesystem::path& folder, std::string* error, std::shared_ptr<OpenFolderResult> result) {
+bool OpenFolder(const std::filesystem::path& folder, std::string* error,
+                std::shared_ptr<OpenFolderResult> result) {
   std::string failure;
   const bool opened = Explore(folder, &failure);
-  if (result) result->Settle(opened ? OpenFolderResult::State::kOpened : OpenFolderResult::State::kFailed, failure);
+  if (result)
+    result->Settle(opened ? OpenFolderResult::State::kOpened : OpenFolderResult::State::kFailed, failure);
   if (!opened && error != nullptr) *error = std::move(failure);
   return opened;
 }

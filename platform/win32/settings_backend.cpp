@@ -39,26 +39,41 @@ class OpenKey {
 
 std::optional<SettingsValueType> TypeOf(DWORD type) {
   switch (type) {
-    case REG_SZ: return SettingsValueType::kString;
-    case REG_EXPAND_SZ: return SettingsValueType::kExpandString;
-    case REG_MULTI_SZ: return SettingsValueType::kMultiString;
-    case REG_DWORD: return SettingsValueType::kDword;
-    case REG_DWORD_BIG_ENDIAN: return SettingsValueType::kDwordBigEndian;
-    case REG_BINARY: return SettingsValueType::kBinary;
-    case REG_QWORD: return SettingsValueType::kQword;
-    default: return std::nullopt;  // links, resource lists, REG_NONE: not settings we know
+    case REG_SZ:
+      return SettingsValueType::kString;
+    case REG_EXPAND_SZ:
+      return SettingsValueType::kExpandString;
+    case REG_MULTI_SZ:
+      return SettingsValueType::kMultiString;
+    case REG_DWORD:
+      return SettingsValueType::kDword;
+    case REG_DWORD_BIG_ENDIAN:
+      return SettingsValueType::kDwordBigEndian;
+    case REG_BINARY:
+      return SettingsValueType::kBinary;
+    case REG_QWORD:
+      return SettingsValueType::kQword;
+    default:
+      return std::nullopt;  // links, resource lists, REG_NONE: not settings we know
   }
 }
 
 DWORD RegistryType(SettingsValueType type) {
   switch (type) {
-    case SettingsValueType::kString: return REG_SZ;
-    case SettingsValueType::kExpandString: return REG_EXPAND_SZ;
-    case SettingsValueType::kMultiString: return REG_MULTI_SZ;
-    case SettingsValueType::kDword: return REG_DWORD;
-    case SettingsValueType::kDwordBigEndian: return REG_DWORD_BIG_ENDIAN;
-    case SettingsValueType::kBinary: return REG_BINARY;
-    case SettingsValueType::kQword: return REG_QWORD;
+    case SettingsValueType::kString:
+      return REG_SZ;
+    case SettingsValueType::kExpandString:
+      return REG_EXPAND_SZ;
+    case SettingsValueType::kMultiString:
+      return REG_MULTI_SZ;
+    case SettingsValueType::kDword:
+      return REG_DWORD;
+    case SettingsValueType::kDwordBigEndian:
+      return REG_DWORD_BIG_ENDIAN;
+    case SettingsValueType::kBinary:
+      return REG_BINARY;
+    case SettingsValueType::kQword:
+      return REG_QWORD;
   }
   return REG_BINARY;
 }
@@ -89,8 +104,8 @@ Snapshot ReadAll(HKEY key, std::vector<std::pair<std::string, SettingsValue>>* v
     DWORD name_length = static_cast<DWORD>(name.size());
     DWORD data_length = static_cast<DWORD>(data.size());
     DWORD type = REG_NONE;
-    const LSTATUS status =
-        RegEnumValueW(key, index, name.data(), &name_length, nullptr, &type, data.data(), &data_length);
+    const LSTATUS status = RegEnumValueW(key, index, name.data(), &name_length, nullptr, &type, data.data(),
+                                         &data_length);
     if (status == ERROR_NO_MORE_ITEMS) break;  // a value went away meanwhile
     if (status == ERROR_MORE_DATA) return Snapshot::kChanged;
     if (status != ERROR_SUCCESS) return Snapshot::kFailed;
@@ -140,7 +155,8 @@ std::optional<SettingsKey> SettingsKey::OpenForReading(const std::string& key_pa
   if (opened_key != ERROR_SUCCESS) {
     said.problem = opened_key == ERROR_FILE_NOT_FOUND
                        ? "does not exist"
-                       : "cannot be read (" + win32::CallFailed("RegOpenKeyExW", static_cast<DWORD>(opened_key)) + ")";
+                       : "cannot be read (" +
+                             win32::CallFailed("RegOpenKeyExW", static_cast<DWORD>(opened_key)) + ")";
     return std::nullopt;
   }
   SettingsKey opened;
@@ -182,7 +198,8 @@ bool SettingsKey::Write(const std::string& key_path, const std::string& name, co
   const LSTATUS created = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                           KEY_READ | KEY_WRITE, nullptr, key.out(), nullptr);
   if (created != ERROR_SUCCESS) {
-    said = "cannot open " + where + " (" + win32::CallFailed("RegCreateKeyExW", static_cast<DWORD>(created)) + ")";
+    said = "cannot open " + where + " (" + win32::CallFailed("RegCreateKeyExW", static_cast<DWORD>(created)) +
+           ")";
     return false;
   }
   static const BYTE kNoData = 0;

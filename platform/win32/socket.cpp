@@ -39,30 +39,54 @@ SOCKET ToSocket(NativeHandle handle) { return static_cast<SOCKET>(handle); }
 
 const char* PosixText(int error) {
   switch (error) {
-    case WSAEWOULDBLOCK: return "Resource temporarily unavailable";
-    case WSAEINPROGRESS: return "Operation now in progress";
-    case WSAEALREADY: return "Operation already in progress";
-    case WSAEISCONN: return "Transport endpoint is already connected";
-    case WSAENOTCONN: return "Transport endpoint is not connected";
-    case WSAECONNREFUSED: return "Connection refused";
-    case WSAECONNRESET: return "Connection reset by peer";
-    case WSAECONNABORTED: return "Software caused connection abort";
-    case WSAETIMEDOUT: return "Connection timed out";
-    case WSAEADDRINUSE: return "Address already in use";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
-    case WSAENETUNREACH: return "Network is unreachable";
-    case WSAENETDOWN: return "Network is down";
-    case WSAEHOSTUNREACH: return "No route to host";
-    case WSAEACCES: return "Permission denied";
-    case WSAEMSGSIZE: return "Message too long";
-    case WSAENOBUFS: return "No buffer space available";
-    case WSAEINVAL: return "Invalid argument";
-    case WSAENOTSOCK: return "Socket operation on non-socket";
-    case WSAESHUTDOWN: return "Cannot send after transport endpoint shutdown";
-    case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
-    case WSAEMFILE: return "Too many open files";
-    case WSANOTINITIALISED: return "the socket library is not started";
-    default: return nullptr;
+    case WSAEWOULDBLOCK:
+      return "Resource temporarily unavailable";
+    case WSAEINPROGRESS:
+      return "Operation now in progress";
+    case WSAEALREADY:
+      return "Operation already in progress";
+    case WSAEISCONN:
+      return "Transport endpoint is already connected";
+    case WSAENOTCONN:
+      return "Transport endpoint is not connected";
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAECONNABORTED:
+      return "Software caused connection abort";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAEADDRINUSE:
+      return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAENETDOWN:
+      return "Network is down";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    case WSAEACCES:
+      return "Permission denied";
+    case WSAEMSGSIZE:
+      return "Message too long";
+    case WSAENOBUFS:
+      return "No buffer space available";
+    case WSAEINVAL:
+      return "Invalid argument";
+    case WSAENOTSOCK:
+      return "Socket operation on non-socket";
+    case WSAESHUTDOWN:
+      return "Cannot send after transport endpoint shutdown";
+    case WSAEAFNOSUPPORT:
+      return "Address family not supported by protocol";
+    case WSAEMFILE:
+      return "Too many open files";
+    case WSANOTINITIALISED:
+      return "the socket library is not started";
+    default:
+      return nullptr;
   }
 }
 
@@ -109,9 +133,7 @@ SocketStatus NotOpen(const std::string& call) {
   return Failure(SocketError::kClosed, call, "socket is not open");
 }
 
-SocketStatus ShutDown(const char* call) {
-  return Failure(SocketError::kClosed, call, "socket was shut down");
-}
+SocketStatus ShutDown(const char* call) { return Failure(SocketError::kClosed, call, "socket was shut down"); }
 
 sockaddr_in MakeAddress(std::uint32_t address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -209,7 +231,8 @@ Socket Socket::OpenUdp(SocketStatus* status) {
   // that do not know the control do not report it either.
   BOOL report = FALSE;
   DWORD returned = 0;
-  WSAIoctl(ToSocket(handle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  WSAIoctl(ToSocket(handle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+           nullptr);
   return Socket(handle);
 }
 
@@ -221,7 +244,8 @@ Socket Socket::OpenTcp(SocketStatus* status) {
 SocketStatus Socket::SetNonBlocking(bool non_blocking) {
   if (handle_ < 0) return NotOpen("ioctlsocket(FIONBIO)");
   u_long mode = non_blocking ? 1u : 0u;
-  if (ioctlsocket(ToSocket(handle_), static_cast<long>(FIONBIO), &mode) != 0) return LastFailure("ioctlsocket(FIONBIO)");
+  if (ioctlsocket(ToSocket(handle_), static_cast<long>(FIONBIO), &mode) != 0)
+    return LastFailure("ioctlsocket(FIONBIO)");
   return SocketStatus{};
 }
 
@@ -320,13 +344,13 @@ SocketStatus Socket::Connect(std::uint32_t address, std::uint16_t port) {
   return Failure(SocketError::kInProgress, "connect", Reason(WSAEINPROGRESS));
 }
 
-SocketStatus Socket::SendTo(const void* data, std::size_t length, std::uint32_t address,
-                            std::uint16_t port, std::size_t* sent) {
+SocketStatus Socket::SendTo(const void* data, std::size_t length, std::uint32_t address, std::uint16_t port,
+                            std::size_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (handle_ < 0) return NotOpen("sendto");
   const sockaddr_in sa = MakeAddress(address, port);
-  const int n = sendto(ToSocket(handle_), static_cast<const char*>(data), CallLength(length), 0,
-                       AsGeneric(&sa), sizeof sa);
+  const int n = sendto(ToSocket(handle_), static_cast<const char*>(data), CallLength(length), 0, AsGeneric(&sa),
+                       sizeof sa);
   if (n == SOCKET_ERROR) {
     if (shut_down_) return ShutDown("sendto");
     return LastFailure("sendto");

@@ -15,7 +15,8 @@ bool Widen(std::string_view utf8, std::wstring* wide) {
   const int needed = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, nullptr, 0);
   if (needed <= 0) return false;
   wide->resize(static_cast<std::size_t>(needed));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide->data(), needed) == needed;
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, wide->data(), needed) ==
+         needed;
 }
 
 bool Narrow(std::wstring_view wide, std::string* utf8) {
@@ -24,12 +25,12 @@ bool Narrow(std::wstring_view wide, std::string* utf8) {
   if (wide.empty()) return true;
   if (wide.size() > static_cast<std::size_t>(INT_MAX)) return false;
   const int length = static_cast<int>(wide.size());
-  const int needed =
-      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr, 0, nullptr, nullptr);
+  const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, nullptr, 0,
+                                         nullptr, nullptr);
   if (needed <= 0) return false;
   utf8->resize(static_cast<std::size_t>(needed));
-  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, utf8->data(), needed,
-                             nullptr, nullptr) == needed;
+  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, utf8->data(), needed, nullptr,
+                             nullptr) == needed;
 }
 
 std::string ErrorText(unsigned long code) {
@@ -51,11 +52,11 @@ std::string ErrorText(unsigned long code) {
       break;
   }
   wchar_t buffer[512] = {};
-  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+  const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                      0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
   std::wstring text(buffer, length);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.')) {
+  while (!text.empty() &&
+         (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
     text.pop_back();
   }
   std::string narrow;

@@ -57,7 +57,8 @@ class LabRunTest : public ::testing::Test {
     services.signals = &signals_;
     services.listInstruments = [this] { return list_; };
     services.localDateTime = [] { return std::string("20261217-023000"); };
-    services.makeSession = [this](const ilink::ConnectTarget& target) -> std::unique_ptr<tool::InstrumentSession> {
+    services.makeSession =
+        [this](const ilink::ConnectTarget& target) -> std::unique_ptr<tool::InstrumentSession> {
       targets_.push_back(target);
       return scripts_.at(target.address).Factory()(target);
     };
@@ -94,15 +95,18 @@ TEST_F(LabRunTest, EachInstrumentByItsAddressAndNameIntoTheFolderThenTheSummary)
   }
   const fs::path saved = dir_.path() / "QX1-20261217-023000.zip";
   // The folder as given, with the default name.
-  EXPECT_EQ(output_.out, dir_.path().string() + "/" + saved.filename().string() + "\n") << "the saved path alone, once";
+  EXPECT_EQ(output_.out, dir_.path().string() + "/" + saved.filename().string() + "\n")
+      << "the saved path alone, once";
   EXPECT_EQ(testzip::ReadBytes(saved), logs);
   EXPECT_EQ(testfiles::FolderNames(dir_.path()), std::vector<std::string>{saved.filename().string()})
       << "the empty archive of QX3 is not kept";
   EXPECT_NE(output_.err.find("QX1 (198.51.100.2): Saved 3 log files"), std::string::npos) << output_.err;
-  EXPECT_NE(output_.err.find("tressel-fetch: QX2 (198.51.100.3): Can't connect to instrument."), std::string::npos)
+  EXPECT_NE(output_.err.find("tressel-fetch: QX2 (198.51.100.3): Can't connect to instrument."),
+            std::string::npos)
       << output_.err;
   EXPECT_NE(output_.err.find("QX3 (198.51.100.4): Nothing new"), std::string::npos) << output_.err;
-  EXPECT_NE(output_.err.find("tressel-fetch: 3 instruments: 1 saved, 1 nothing new, 1 failed\n"), std::string::npos)
+  EXPECT_NE(output_.err.find("tressel-fetch: 3 instruments: 1 saved, 1 nothing new, 1 failed\n"),
+            std::string::npos)
       << output_.err;
   EXPECT_EQ(scripts_[Ipv4Address(198, 51, 100, 2)].retrievals.at(0).includePrevious, false);
 }
@@ -130,7 +134,8 @@ TEST_F(LabRunTest, NobodyAnsweringIsExit1AndAFileForOutputIsAUsageError) {
   EXPECT_TRUE(targets_.empty());
 
   Add("QX1", 2);
-  const cli::ParseResult parsed = cli::ParseFetchOptions({"--all", "--output", (dir_.path() / "one.zip").string()});
+  const cli::ParseResult parsed = cli::ParseFetchOptions(
+      {"--all", "--output", (dir_.path() / "one.zip").string()});
   ASSERT_TRUE(parsed.options);
   cli::FetchServices services;
   services.output = &output_;

@@ -60,10 +60,13 @@ TEST(RunJobs, RunsEachIndexOnceWithNeverMoreThanTheJobsAtOnce) {
     std::size_t taken = 0;
     std::atomic<bool> stop{false};
     std::thread pool([&] {
-      taken = cli::RunJobs(c.count, c.jobs, [&](std::size_t i) {
-        ++runs[i];
-        gate.Enter();
-      }, stop);
+      taken = cli::RunJobs(
+          c.count, c.jobs,
+          [&](std::size_t i) {
+            ++runs[i];
+            gate.Enter();
+          },
+          stop);
     });
     const int full = static_cast<int>(std::min<std::size_t>(c.count, static_cast<std::size_t>(c.jobs)));
     // Every job slot fills before any ends: the pool runs as many at once as it may.
@@ -79,7 +82,9 @@ TEST(RunJobs, RunsEachIndexOnceWithNeverMoreThanTheJobsAtOnce) {
 TEST(RunJobs, NothingToDoStartsNothingAndStillWatchesOnce) {
   std::atomic<bool> stop{false};
   int watched = 0;
-  EXPECT_EQ(cli::RunJobs(0, 4, [](std::size_t) { ADD_FAILURE() << "no work"; }, stop, [&] { ++watched; }), 0u);
+  EXPECT_EQ(cli::RunJobs(
+                0, 4, [](std::size_t) { ADD_FAILURE() << "no work"; }, stop, [&] { ++watched; }),
+            0u);
   EXPECT_EQ(watched, 1);
 }
 
@@ -90,10 +95,13 @@ TEST(RunJobs, AStopTakesNoFurtherIndexButLetsThoseUnderWayEnd) {
   std::atomic<int> watched{0};
   std::size_t taken = 0;
   std::thread pool([&] {
-    taken = cli::RunJobs(10, 3, [&](std::size_t) {
-      gate.Enter();
-      ++ended;
-    }, stop, [&] { ++watched; }, 1);
+    taken = cli::RunJobs(
+        10, 3,
+        [&](std::size_t) {
+          gate.Enter();
+          ++ended;
+        },
+        stop, [&] { ++watched; }, 1);
   });
   ASSERT_TRUE(testwait::WaitUntil([&] { return gate.active() == 3; }));
   // The caller's thread watches while the work runs.
@@ -131,7 +139,8 @@ TEST(LabRun, ACancelReachesEveryRetrievalUnderWayAndStartsNoOther) {
     ++waiting;
     // Waits as a retrieval's poll pause does, until its cancel (bounded).
     const bool whole = cancel.Pause(static_cast<std::uint32_t>(testing_limits::kExchange.count()));
-    return EndWith(instrument, whole ? cli::Verdict{"saved", "Saved.", 0} : cli::Verdict{"cancelled", "Cancelled.", 4});
+    return EndWith(instrument,
+                   whole ? cli::Verdict{"saved", "Saved.", 0} : cli::Verdict{"cancelled", "Cancelled.", 4});
   };
   steps.notStarted = [](const cli::LabInstrument& instrument) {
     return EndWith(instrument, {"cancelled", "Not started.", 4});
@@ -224,8 +233,9 @@ TEST(LabVerdict, AListThatIsNotCompleteLeftInstrumentsOutSoTheRunDidNotSucceed) 
   const cli::Verdict verdict = cli::LabVerdict(list, ends, 0);
   EXPECT_EQ(verdict.word, "some-failed");
   EXPECT_EQ(verdict.exitCode, tool::kExitSomeFailed);
-  EXPECT_EQ(verdict.sentence,
-            "1 instrument: 1 saved; the discovery's list is not complete: 3 further senders were not fetched from");
+  EXPECT_EQ(
+      verdict.sentence,
+      "1 instrument: 1 saved; the discovery's list is not complete: 3 further senders were not fetched from");
 }
 
 TEST(LabVerdict, NoInstrumentOrAFailedDiscoveryIsExit1) {
@@ -253,7 +263,7 @@ TEST(LabInstruments, OneEntryPerReportedAddressInTheListsOrder) {
     return instrument;
   };
   list.instruments = {listed("QX2", Ipv4Address(198, 51, 100, 3)), listed("QX1", Ipv4Address(198, 51, 100, 2)),
-                      listed("QX2", Ipv4Address(198, 51, 100, 3)),  // the same one on a second adapter
+                      listed("QX2", Ipv4Address(198, 51, 100, 3)),   // the same one on a second adapter
                       listed("QX2", Ipv4Address(198, 51, 100, 9))};  // another of the same name
   const std::vector<cli::LabInstrument> lab = cli::LabInstruments(list);
   ASSERT_EQ(lab.size(), 3u);
@@ -264,7 +274,8 @@ TEST(LabInstruments, OneEntryPerReportedAddressInTheListsOrder) {
 }
 
 TEST(LabReport, TheLineNamesTheInstrumentEscapedAndTheJsonHoldsEachRetrievalAsItIs) {
-  cli::LabRetrieval end = EndWith({"QX\x1b[31m1", Ipv4Address(198, 51, 100, 2)}, {"saved", "Saved 3 log files.", 0});
+  cli::LabRetrieval end = EndWith({"QX\x1b[31m1", Ipv4Address(198, 51, 100, 2)},
+                                  {"saved", "Saved 3 log files.", 0});
   EXPECT_EQ(cli::LabLine(end), "QX\\x1b[31m1 (198.51.100.2): Saved 3 log files.");
 
   const std::vector<cli::LabRetrieval> ends = {end, EndWith(Lab(2)[1], {"cut-off", "Cut off.", 4})};

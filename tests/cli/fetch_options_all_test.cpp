@@ -11,8 +11,8 @@
 namespace {
 
 TEST(FetchOptionsAll, TakesTheOptionsOfEachRetrievalAndJobsFrom1To64) {
-  auto r = cli::ParseFetchOptions({"--all", "--output", "logs/", "--skip-empty", "--include-previous", "--timeout",
-                                   "1800", "--json", "--verbose"});
+  auto r = cli::ParseFetchOptions({"--all", "--output", "logs/", "--skip-empty", "--include-previous",
+                                   "--timeout", "1800", "--json", "--verbose"});
   ASSERT_TRUE(r.options) << r.text;
   EXPECT_TRUE(r.options->all);
   EXPECT_EQ(r.options->jobs, cli::kDefaultJobs);

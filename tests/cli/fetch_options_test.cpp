@@ -11,8 +11,8 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(FetchOptions, Flags) {
-  const auto r = cli::ParseFetchOptions({"--include-previous", "--force", "--output", "a.txt", "--timeout", "2.5",
-                                         "--quiet", "--skip-empty", "--json"});
+  const auto r = cli::ParseFetchOptions({"--include-previous", "--force", "--output", "a.txt", "--timeout",
+                                         "2.5", "--quiet", "--skip-empty", "--json"});
   ASSERT_TRUE(r.options) << r.text;
   EXPECT_TRUE(r.options->includePrevious);
   EXPECT_TRUE(r.options->force);
@@ -128,19 +128,32 @@ TEST(TimeoutSeconds, AcceptsPositiveSecondsUpToADay) {
     const char* text;
     std::optional<milliseconds> limit;
   } cases[] = {
-      {"1", milliseconds(1000)},         {"600", milliseconds(600'000)},
-      {"86400", milliseconds(86'400'000)}, {"0086400", milliseconds(86'400'000)},
-      {"2.5", milliseconds(2500)},       {".5", milliseconds(500)},
-      {"3.", milliseconds(3000)},        {"0.0001", milliseconds(1)},
-      {"1.23456", milliseconds(1234)},   {"0", std::nullopt},
-      {"0.000", std::nullopt},           {"86400.001", std::nullopt},
-      {"86401", std::nullopt},           {"1000000", std::nullopt},
-      {"", std::nullopt},                {".", std::nullopt},
-      {"1e3", std::nullopt},             {"inf", std::nullopt},
-      {"nan", std::nullopt},             {"+5", std::nullopt},
-      {"-5", std::nullopt},              {" 5", std::nullopt},
-      {"5 ", std::nullopt},              {"1.2.3", std::nullopt},
-      {"0x10", std::nullopt},            {"5s", std::nullopt},
+      {"1", milliseconds(1000)},
+      {"600", milliseconds(600'000)},
+      {"86400", milliseconds(86'400'000)},
+      {"0086400", milliseconds(86'400'000)},
+      {"2.5", milliseconds(2500)},
+      {".5", milliseconds(500)},
+      {"3.", milliseconds(3000)},
+      {"0.0001", milliseconds(1)},
+      {"1.23456", milliseconds(1234)},
+      {"0", std::nullopt},
+      {"0.000", std::nullopt},
+      {"86400.001", std::nullopt},
+      {"86401", std::nullopt},
+      {"1000000", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e3", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"5s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::ParseTimeoutSeconds(c.text), c.limit) << "'" << c.text << "'";
   EXPECT_EQ(cli::ParseTimeoutSeconds(std::string(300, '9')), std::nullopt);
@@ -152,9 +165,10 @@ TEST(FetchOptions, HelpDocumentsEveryOptionAndTheExitCodes) {
   EXPECT_FALSE(r.options);
   EXPECT_EQ(r.exitCode, 0);
   for (const char* text :
-       {"--info", "--list", "--instrument", "--address", "--output", "--include-previous", "--force", "--skip-empty",
-        "--timeout", "--json", "--quiet", "--verbose", "--version", "86400", "Can't connect to instrument.",
-        "Instrument Software is too old to support Log File Upload.", "5    the archive", "130", "143"}) {
+       {"--info", "--list", "--instrument", "--address", "--output", "--include-previous", "--force",
+        "--skip-empty", "--timeout", "--json", "--quiet", "--verbose", "--version", "86400",
+        "Can't connect to instrument.", "Instrument Software is too old to support Log File Upload.",
+        "5    the archive", "130", "143"}) {
     EXPECT_NE(r.text.find(text), std::string::npos) << text;
   }
   const auto v = cli::ParseFetchOptions({"--version"});
@@ -190,12 +204,9 @@ TEST(FetchOptions, AUsageErrorSaysWhetherJsonWasAskedForAndIsInOneStyle) {
     std::vector<std::string> args;
     bool json;
   } cases[] = {
-      {{"--json", "--bogus"}, true},
-      {{"--bogus", "--json"}, true},
-      {{"--json", "--timeout", "soon"}, true},
-      {{"--json", "--output", "-"}, true},
-      {{"--info", "--list"}, false},
-      {{"--bogus", "--", "--json"}, false},
+      {{"--json", "--bogus"}, true},           {{"--bogus", "--json"}, true},
+      {{"--json", "--timeout", "soon"}, true}, {{"--json", "--output", "-"}, true},
+      {{"--info", "--list"}, false},           {{"--bogus", "--", "--json"}, false},
   };
   for (const auto& c : cases) {
     const auto r = cli::ParseFetchOptions(c.args);
@@ -212,8 +223,9 @@ TEST(FetchOptions, AUsageErrorSaysWhetherJsonWasAskedForAndIsInOneStyle) {
 
 TEST(FetchOptions, HelpSaysWhatBecomesOfAnArchiveWithoutLogFiles) {
   const std::string help = cli::ParseFetchOptions({"--help"}).text;
-  for (const char* text : {"is saved like\nany other; with --skip-empty it is not kept", "exit 0, \"nothing\nnew\"",
-                           "A delivery of 0 bytes is no archive: nothing is saved (exit 4)", "$TMPDIR"}) {
+  for (const char* text :
+       {"is saved like\nany other; with --skip-empty it is not kept", "exit 0, \"nothing\nnew\"",
+        "A delivery of 0 bytes is no archive: nothing is saved (exit 4)", "$TMPDIR"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(help.find("An archive that is empty is not saved"), std::string::npos);

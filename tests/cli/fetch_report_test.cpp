@@ -56,8 +56,8 @@ TEST(FetchReport, ASavedRetrievalTellsEverything) {
   facts.downloadMs = 20;
   facts.sha256 = std::string(64, 'a');
   const auto outcome = SavedOutcome(3);
-  const auto json =
-      Parsed(cli::RetrievalReportJson(kStamp, ReadyStart(), outcome, cli::VerdictFor(outcome, false), facts));
+  const auto json = Parsed(
+      cli::RetrievalReportJson(kStamp, ReadyStart(), outcome, cli::VerdictFor(outcome, false), facts));
   EXPECT_EQ(json.at("outcome").at("word"), "saved");
   EXPECT_EQ(json.at("outcome").at("exit_code"), 0);
   EXPECT_EQ(json.at("outcome").at("sentence"), tool::DescribeOutcome(outcome));
@@ -151,9 +151,10 @@ TEST(FetchReport, StartUpsThatFail) {
 }
 
 TEST(FetchReport, TooOldNamesBothVersions) {
-  EXPECT_EQ(tool::TooOldDetail({4, 108, 5}, {1, 5}).rfind("the instrument runs software v4.108.5 (console v1.05); "
-                                                         "log file upload needs v4.107.8",
-                                                         0),
+  EXPECT_EQ(tool::TooOldDetail({4, 108, 5}, {1, 5})
+                .rfind("the instrument runs software v4.108.5 (console v1.05); "
+                       "log file upload needs v4.107.8",
+                       0),
             0u)
       << tool::TooOldDetail({4, 108, 5}, {1, 5});
   EXPECT_NE(tool::TooOldDetail({0, 0, 0}, {0, 0}).find("did not tell its software version (console v0.00)"),
@@ -251,7 +252,8 @@ TEST(FetchReport, TheSameInstrumentLooksTheSameInTheListAndInARun) {
   struct Case {
     const char* path;
     std::optional<std::string> paired;
-  } const cases[] = {{"discovery: an empty field", std::string()}, {"settings, search, address: none held", {}}};
+  } const cases[] = {{"discovery: an empty field", std::string()},
+                     {"settings, search, address: none held", {}}};
   for (const Case& c : cases) {
     tool::SessionStart start = ReadyStart();
     start.identity.pairedHostName = c.paired;
@@ -287,7 +289,8 @@ TEST(FetchReport, EveryObjectCarriesTheToolAndTheStart) {
 }
 
 TEST(FetchReport, AUsageErrorIsAnObjectOfItsOwn) {
-  const auto json = Parsed(cli::UsageReportJson(kStamp, "--info and --list are two different questions; ask one"));
+  const auto json = Parsed(
+      cli::UsageReportJson(kStamp, "--info and --list are two different questions; ask one"));
   EXPECT_EQ(json.at("outcome").at("word"), "usage");
   EXPECT_EQ(json.at("outcome").at("exit_code"), 2);
   EXPECT_EQ(json.at("outcome").at("sentence"), "--info and --list are two different questions; ask one");
@@ -380,9 +383,10 @@ TEST(FetchReport, HintsSayWhatToTryNext) {
   context.toStandardOutput = true;
   context.temporaryFolder = "/var/tmp";
   EXPECT_EQ(cli::RetrievalHints(writeFailed, context),
-            std::vector<std::string>{"hint: --output - checks the archive in a private folder in TMPDIR (here /var/tmp) "
-                                     "before it writes it to stdout; when that folder lacks room or may not be "
-                                     "written, set TMPDIR to another"});
+            std::vector<std::string>{
+                "hint: --output - checks the archive in a private folder in TMPDIR (here /var/tmp) "
+                "before it writes it to stdout; when that folder lacks room or may not be "
+                "written, set TMPDIR to another"});
   EXPECT_TRUE(cli::RetrievalHints(SavedOutcome(1), context).empty());
 }
 
@@ -415,7 +419,8 @@ TEST(FetchReport, ARunThatSucceededLeavesOneLineNamingTheInstrument) {
     std::string line;
   } cases[] = {
       {"saved", ReadyStart(), SavedOutcome(3), false, false, "QX1: saved 3 log files (1.2 kB) to " + absolute},
-      {"one log file", ReadyStart(), SavedOutcome(1), false, false, "QX1: saved 1 log file (1.2 kB) to " + absolute},
+      {"one log file", ReadyStart(), SavedOutcome(1), false, false,
+       "QX1: saved 1 log file (1.2 kB) to " + absolute},
       {"nothing new", ReadyStart(), SavedOutcome(0), true, false, "QX1: nothing new"},
       {"to stdout", ReadyStart(), SavedOutcome(2), false, true, "QX1: wrote 2 log files (1.2 kB) to stdout"},
       {"a name may not survive", ReadyStart(), withWarning, false, false,

@@ -49,7 +49,8 @@ const std::string kCableHint =
     "tressel-fetch: hint: check the cable, and that this computer's wired adapter has an address (169.254.x.x on "
     "a direct cable)";
 const std::string kListHint = "tressel-fetch: hint: tressel-fetch --list shows which instruments answer";
-const std::string kVerboseHint = "tressel-fetch: hint: tressel-fetch --verbose shows each step of the connection";
+const std::string kVerboseHint =
+    "tressel-fetch: hint: tressel-fetch --verbose shows each step of the connection";
 
 using FetchRunMessages = testcli::FetchRunFixture;
 
@@ -57,15 +58,15 @@ TEST_F(FetchRunMessages, CannotConnectIsFollowedByWhatToTryNext) {
   instrument_.AddStart(testsession::CannotConnect());
   output_.errTerminal = true;
   EXPECT_EQ(Run({"--info"}), tool::kExitCannotConnect);
-  EXPECT_EQ(Lines(output_.err),
-            (std::vector<std::string>{"Can't connect to instrument.", "tressel-fetch: connect: Connection refused",
-                                      kCableHint, kListHint, kVerboseHint}));
+  EXPECT_EQ(Lines(output_.err), (std::vector<std::string>{"Can't connect to instrument.",
+                                                          "tressel-fetch: connect: Connection refused",
+                                                          kCableHint, kListHint, kVerboseHint}));
 
   output_.err.clear();
   EXPECT_EQ(Run({"--verbose"}), tool::kExitCannotConnect);
-  EXPECT_EQ(Lines(output_.err), (std::vector<std::string>{"Can't connect to instrument.",
-                                                          "tressel-fetch: connect: Connection refused", kCableHint,
-                                                          kListHint}))
+  EXPECT_EQ(Lines(output_.err),
+            (std::vector<std::string>{"Can't connect to instrument.",
+                                      "tressel-fetch: connect: Connection refused", kCableHint, kListHint}))
       << "a run that traces already shows each step";
 }
 
@@ -75,10 +76,12 @@ TEST_F(FetchRunMessages, ATimedOutPreparationNamesTheLimitAndALargerOne) {
   EXPECT_EQ(Run({"--timeout", "600", "--output", Folder()}), tool::kExitFailed);
   const auto lines = Lines(output_.err);
   ASSERT_GE(lines.size(), 2u) << output_.err;
-  EXPECT_EQ(lines[lines.size() - 2], "The instrument was still preparing the log archive when the time limit passed.");
-  EXPECT_EQ(lines.back(),
-            "tressel-fetch: hint: the limit was --timeout 600 (10 min); give the instrument longer with a larger one, "
-            "such as --timeout 1200");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "The instrument was still preparing the log archive when the time limit passed.");
+  EXPECT_EQ(
+      lines.back(),
+      "tressel-fetch: hint: the limit was --timeout 600 (10 min); give the instrument longer with a larger one, "
+      "such as --timeout 1200");
 }
 
 // After "tressel-fetch: " every line is lower case without a final period; an outcome
@@ -107,9 +110,15 @@ TEST_F(FetchRunMessages, EveryLineAfterTheProgramsNameIsInOneStyle) {
          return s;
        }(),
        std::nullopt},
-      {"timed out", {"--timeout", "1.5"}, testsession::ReadyStart(), Fails(RetrievalResult::kPreparationTimedOut)},
+      {"timed out",
+       {"--timeout", "1.5"},
+       testsession::ReadyStart(),
+       Fails(RetrievalResult::kPreparationTimedOut)},
       {"cut off", {}, testsession::ReadyStart(), Fails(RetrievalResult::kCutOff, true, 1000)},
-      {"write failed to stdout", {"--output", "-"}, testsession::ReadyStart(), Fails(RetrievalResult::kWriteFailed)},
+      {"write failed to stdout",
+       {"--output", "-"},
+       testsession::ReadyStart(),
+       Fails(RetrievalResult::kWriteFailed)},
       {"the final name exists", {"--output", "existing.zip"}, testsession::ReadyStart(), std::nullopt},
   };
   std::ofstream(In("existing.zip")) << "kept";
@@ -144,8 +153,8 @@ TEST_F(FetchRunMessages, WhereStderrIsNoTerminalARunLeavesOneLineNamingTheInstru
   instrument_.AddRetrieval(Delivers(archive));
   ASSERT_EQ(Run({"--output", Folder()}), tool::kExitSaved) << output_.err;
   const fs::path saved = In("QX1-20260102-030405.zip");
-  EXPECT_EQ(output_.err, "QX1: saved 3 log files (" + tool::HumanBytes(archive.size()) + ") to " + Folder() + saved.filename().string() +
-                             "\n");
+  EXPECT_EQ(output_.err, "QX1: saved 3 log files (" + tool::HumanBytes(archive.size()) + ") to " + Folder() +
+                             saved.filename().string() + "\n");
   EXPECT_EQ(output_.out, Folder() + saved.filename().string() + "\n") << "the path for scripts stays on stdout";
   fs::remove(saved);
 
@@ -167,9 +176,10 @@ TEST_F(FetchRunMessages, WhereStderrIsNoTerminalARunLeavesOneLineNamingTheInstru
   output_.errTerminal = true;
   instrument_.AddRetrieval(Delivers(testzip::Archive({})));
   ASSERT_EQ(Run({"--skip-empty", "--output", Folder()}), tool::kExitSaved);
-  EXPECT_EQ(Lines(output_.err), (std::vector<std::string>{"Connected to QX1 at 198.51.100.2",
-                                                          "Nothing new: the archive holds no log file, so it was "
-                                                          "not kept."}));
+  EXPECT_EQ(Lines(output_.err),
+            (std::vector<std::string>{"Connected to QX1 at 198.51.100.2",
+                                      "Nothing new: the archive holds no log file, so it was "
+                                      "not kept."}));
 }
 
 TEST_F(FetchRunMessages, UnderQuietANightWithNothingNewLeavesNothing) {
@@ -192,8 +202,10 @@ TEST_F(FetchRunMessages, AnExistingFinalNameUnderJsonIsAUsageObject) {
   const auto json = nlohmann::json::parse(output_.out);
   EXPECT_EQ(json.at("outcome").at("word"), "usage");
   EXPECT_EQ(json.at("outcome").at("exit_code"), 2);
-  EXPECT_EQ(json.at("outcome").at("sentence"), In("logs.zip").string() + " already exists; use --force to replace it");
-  EXPECT_EQ(output_.err, "tressel-fetch: " + In("logs.zip").string() + " already exists; use --force to replace it\n");
+  EXPECT_EQ(json.at("outcome").at("sentence"),
+            In("logs.zip").string() + " already exists; use --force to replace it");
+  EXPECT_EQ(output_.err,
+            "tressel-fetch: " + In("logs.zip").string() + " already exists; use --force to replace it\n");
   EXPECT_EQ(instrument_.starts, 0) << "nothing was asked of the instrument";
 }
 
@@ -208,10 +220,11 @@ TEST_F(FetchRunMessages, AFailingSpoolForStdoutNamesTmpdir) {
   EXPECT_EQ(Run({"--output", "-"}), tool::kExitFailed);
   const auto lines = Lines(output_.err);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "tressel-fetch: hint: --output - checks the archive in a private folder in TMPDIR (here " +
-                              missing +
-                              ", which is no usable folder) before it writes it to stdout; when that folder lacks "
-                              "room or may not be written, set TMPDIR to another")
+  EXPECT_EQ(lines.back(),
+            "tressel-fetch: hint: --output - checks the archive in a private folder in TMPDIR (here " +
+                missing +
+                ", which is no usable folder) before it writes it to stdout; when that folder lacks "
+                "room or may not be written, set TMPDIR to another")
       << output_.err;
   EXPECT_EQ(output_.stream.bytes, "") << "the reader gets nothing";
 }

@@ -40,7 +40,8 @@ TEST_F(FetchRun, ASavedArchiveGivesItsPathOnStdoutAndTheSentenceOnStderr) {
   output_.errTerminal = true;  // a person watching: the connection line, then the sentence
   EXPECT_EQ(Run({"--output", Folder()}), tool::kExitSaved) << output_.err;
   const fs::path saved = In("QX1-20260102-030405.zip");
-  EXPECT_EQ(output_.out, Folder() + saved.filename().string() + "\n") << "the folder as given, with the default name";
+  EXPECT_EQ(output_.out, Folder() + saved.filename().string() + "\n")
+      << "the folder as given, with the default name";
   EXPECT_TRUE(Contains(output_.err, "Connected to QX1")) << output_.err;
   EXPECT_TRUE(Contains(output_.err, "Saved 3 log files")) << output_.err;
   EXPECT_EQ(testfiles::ReadFile(saved), Text(testretrieval::GoodArchive()));
@@ -83,7 +84,8 @@ TEST_F(FetchRun, TheArchiveGoesToStdoutAndNoFileIsLeft) {
   EXPECT_EQ(Run({"--output", "-"}), tool::kExitSaved) << output_.err;
   EXPECT_EQ(output_.stream.bytes, Text(archive));
   EXPECT_EQ(output_.out, "");
-  EXPECT_TRUE(Contains(output_.err, "Wrote " + tool::HumanBytes(archive.size()) + " to stdout.")) << output_.err;
+  EXPECT_TRUE(Contains(output_.err, "Wrote " + tool::HumanBytes(archive.size()) + " to stdout."))
+      << output_.err;
   ASSERT_EQ(instrument_.retrievals.size(), 1u);
   EXPECT_FALSE(fs::exists(instrument_.retrievals[0].target.parent_path()));
 }
@@ -135,8 +137,9 @@ TEST_F(FetchRun, ForceWithSkipEmptyNeverRemovesAFileThatAppearedDuringTheRetriev
     testnet::TempDir dir;
     const fs::path target = dir.path() / "logs.zip";
     testsession::ScriptedInstrument instrument;
-    instrument.AddRetrieval(Delivers(empty ? EmptyArchive() : testretrieval::GoodArchive(),
-                                     [&] { testzip::WriteBytes(target, {'m', 'i', 'n', 'e'}); }));
+    instrument.AddRetrieval(Delivers(empty ? EmptyArchive() : testretrieval::GoodArchive(), [&] {
+      testzip::WriteBytes(target, {'m', 'i', 'n', 'e'});
+    }));
     testcli::RecordedOutput output;
     const auto parsed = cli::ParseFetchOptions({"--force", "--skip-empty", "--output", target.string()});
     ASSERT_TRUE(parsed.options.has_value());
@@ -216,9 +219,10 @@ TEST_F(FetchRun, ARetryAfterTheDownloadBeganAsksForThePreviouslyUploadedLogsAndS
   EXPECT_FALSE(instrument_.retrievals[1].includePrevious) << "nothing had been sent after the first";
   EXPECT_TRUE(instrument_.retrievals[2].includePrevious);
   EXPECT_TRUE(Contains(output_.err, "Trying again in 5 s (attempt 2 of 4).")) << output_.err;
-  EXPECT_TRUE(Contains(output_.err, "Trying again in 30 s (attempt 3 of 4). The instrument may already count "
-                                    "these logs as uploaded, so the next attempt asks for the previously "
-                                    "uploaded logs too."))
+  EXPECT_TRUE(Contains(output_.err,
+                       "Trying again in 30 s (attempt 3 of 4). The instrument may already count "
+                       "these logs as uploaded, so the next attempt asks for the previously "
+                       "uploaded logs too."))
       << output_.err;
   const auto json = nlohmann::json::parse(output_.out);
   EXPECT_EQ(json["attempts"], 3);
@@ -236,9 +240,11 @@ TEST_F(FetchRun, RetryConnectsAgainWithANewSessionWhenTheInstrumentCannotBeReach
   EXPECT_EQ(instrument_.starts, 3);
   EXPECT_EQ(instrument_.targets.size(), 3u);
   EXPECT_EQ(instrument_.closes, 3) << "every session made is closed";
-  EXPECT_EQ(clock_.Now() - before, 35'000u + tool::kStatusPollIntervalMs) << "two waits and the one poll's pause";
-  EXPECT_TRUE(Contains(output_.err, "Can't connect to instrument.\ntressel-fetch: connect: Connection "
-                                    "refused\nTrying again in 5 s (attempt 2 of 3)."))
+  EXPECT_EQ(clock_.Now() - before, 35'000u + tool::kStatusPollIntervalMs)
+      << "two waits and the one poll's pause";
+  EXPECT_TRUE(Contains(output_.err,
+                       "Can't connect to instrument.\ntressel-fetch: connect: Connection "
+                       "refused\nTrying again in 5 s (attempt 2 of 3)."))
       << output_.err;
 
   // Without an attempt left the start's failure is the run's.

@@ -86,7 +86,8 @@ Names ManPageOptions(const std::string& page) {
 Names CompletionOptions(const std::string& script) {
   Names names;
   static const std::regex words(R"re(compgen -W "([^"]*)")re");
-  for (auto it = std::sregex_iterator(script.begin(), script.end(), words); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), words); it != std::sregex_iterator();
+       ++it) {
     names.merge(OptionWords((*it)[1].str()));
   }
   return names;
@@ -169,11 +170,13 @@ TEST(OptionList, ADocumentThatLacksAnOptionFails) {
   EXPECT_NONFATAL_FAILURE(
       ExpectSameOptions(declared, ManPageOptions(without(ReadSource(kManPage), ".TP\n.B \\-\\-json\n")), "man"),
       "man does not name: --json");
+  EXPECT_NONFATAL_FAILURE(ExpectSameOptions(declared,
+                                            CompletionOptions(without(ReadSource(kCompletion), " --json")),
+                                            "completion"),
+                          "completion does not name: --json");
   EXPECT_NONFATAL_FAILURE(
-      ExpectSameOptions(declared, CompletionOptions(without(ReadSource(kCompletion), " --json")), "completion"),
-      "completion does not name: --json");
-  EXPECT_NONFATAL_FAILURE(
-      ExpectSameOptions(declared, ReadmeOptions(without(ReadSource("README.md"), "| `--json` |", true)), "readme"),
+      ExpectSameOptions(declared, ReadmeOptions(without(ReadSource("README.md"), "| `--json` |", true)),
+                        "readme"),
       "readme does not name: --json");
   // And one that offers an option the parser lacks.
   Names more = declared;

@@ -21,10 +21,10 @@ TEST(OutputTarget, WhatOutputNames) {
       {"-", false, OutputKind::kStandardOutput},
       {"logs.zip", false, OutputKind::kFile},
       {"logs", false, OutputKind::kFile},
-      {"logs", true, OutputKind::kFolder},      // an existing folder
+      {"logs", true, OutputKind::kFolder},          // an existing folder
       {"new-folder/", false, OutputKind::kFolder},  // a folder by its slash, existing or not
       {".", true, OutputKind::kFolder},
-      {"./-", false, OutputKind::kFile},        // a file named "-" is reachable this way
+      {"./-", false, OutputKind::kFile},  // a file named "-" is reachable this way
   };
   for (const auto& c : cases) {
     const auto target = cli::ClassifyOutput(c.given, c.existingFolder);

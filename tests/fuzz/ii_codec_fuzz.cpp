@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::uint8_t> before(buffer.begin(), buffer.begin() + count);
       ilink::ii::FrameHeader header;
       const std::uint32_t held = count;
-      const ilink::ii::ExtractResult result =
-          ilink::ii::ExtractFrame(buffer.data(), &count, out.data(), &header);
+      const ilink::ii::ExtractResult result = ilink::ii::ExtractFrame(buffer.data(), &count, out.data(),
+                                                                      &header);
       if (result == ilink::ii::ExtractResult::kNothing) {
         Check(count == held);
         break;
@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(count == 0);
         break;
       }
-      const std::uint32_t frame =
-          static_cast<std::uint32_t>(ilink::ii::kHeaderSize) + header.length;
+      const std::uint32_t frame = static_cast<std::uint32_t>(ilink::ii::kHeaderSize) + header.length;
       Check(header.length <= ilink::ii::kMaxPayload);
       Check(frame <= held && count == held - frame);
       Check(std::memcmp(out.data(), before.data(), frame) == 0);

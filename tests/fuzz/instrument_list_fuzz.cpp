@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     (static_cast<std::uint32_t>(datagram[4]) << 16) |
                                     (static_cast<std::uint32_t>(datagram[5]) << 24);
   Check(entry->adapter.address == destination);
-  Check(entry->name.size() <= 63 && entry->hostName.size() <= 63 &&
-        entry->pairedHostName.size() <= 63);
+  Check(entry->name.size() <= 63 && entry->hostName.size() <= 63 && entry->pairedHostName.size() <= 63);
   return 0;
 }

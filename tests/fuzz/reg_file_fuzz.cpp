@@ -54,9 +54,7 @@ Flat Flatten(const RegDocument& document) {
   return flat;
 }
 
-bool Same(const SettingsValue& a, const SettingsValue& b) {
-  return a.type == b.type && a.data == b.data;
-}
+bool Same(const SettingsValue& a, const SettingsValue& b) { return a.type == b.type && a.data == b.data; }
 
 }  // namespace
 

@@ -42,7 +42,8 @@ std::optional<std::string> Ask(const std::vector<std::string>& args) {
 }
 
 // Waits until the driver's answer satisfies `good`; the last answer.
-std::string AskUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& good) {
+std::string AskUntil(const std::vector<std::string>& args,
+                     const std::function<bool(const std::string&)>& good) {
   std::string last = "(not there)";
   testwait::WaitUntil(
       [&] {
@@ -71,20 +72,21 @@ class AtspiDialog : public testnet::OrdinaryNetworkFixture {
   }
 
   testnet::Environment Env() const {
-    return {{"XDG_CONFIG_HOME", config_.path().string()}, {"HOME", home_.path().string()},
+    return {{"XDG_CONFIG_HOME", config_.path().string()},
+            {"HOME", home_.path().string()},
             {"QT_QPA_PLATFORM", "xcb"}};
   }
   void StartSim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state",
-                                     state_.path().string(), "--sample-logs", "3"};
+    std::vector<std::string> args = {
+        "--register", "--address", "198.51.100.2", "--state", state_.path().string(), "--sample-logs", "3"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
     sim_ = testnet::StartSimulator(pair(), args, {{"XDG_CONFIG_HOME", config_.path().string()}}, &error);
     ASSERT_NE(sim_, nullptr) << error;
   }
   void StartTressel() {
-    tressel_ = std::make_unique<testnet::Process>(pair().hostNamespace(), TRESSEL_PATH, std::vector<std::string>{},
-                                                  Env());
+    tressel_ = std::make_unique<testnet::Process>(pair().hostNamespace(), TRESSEL_PATH,
+                                                  std::vector<std::string>{}, Env());
     ASSERT_TRUE(tressel_->started()) << tressel_->error();
   }
 
@@ -122,13 +124,14 @@ TEST_F(AtspiDialog, ARetrievalThroughTheOfferedNameSaysWhatWasSaved) {
   ASSERT_TRUE(Ask({"press", "Save"}));
 
   // While the instrument prepares, the check box waits with the buttons.
-  EXPECT_EQ(AskUntil({"enabled", "Include Previously Uploaded Logs"}, [](const std::string& t) { return t == "no"; }),
+  EXPECT_EQ(AskUntil({"enabled", "Include Previously Uploaded Logs"},
+                     [](const std::string& t) { return t == "no"; }),
             "no");
   EXPECT_EQ(Ask({"enabled", "Get Log Files"}).value_or(""), "no");
 
   // Saved in Documents, under the offered name, and the status line says so.
-  const std::string status =
-      AskUntil({"text", "text", "1"}, [](const std::string& t) { return t.rfind("Done", 0) == 0; });
+  const std::string status = AskUntil({"text", "text", "1"},
+                                      [](const std::string& t) { return t.rfind("Done", 0) == 0; });
   EXPECT_TRUE(std::regex_match(status, std::regex(R"(Done - 3 log files \([0-9.]+ kB\) saved as )" + name)))
       << status;
   EXPECT_TRUE(fs::exists(home_.path() / "Documents" / name)) << name;

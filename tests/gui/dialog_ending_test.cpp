@@ -36,14 +36,16 @@ TEST(DialogEnding, EndedWhileItConnectsOrSearchesTheProgramEndsAtOnceAndLeavesNo
       {"logging in", "no-reply-to=F0", [&] { return count("login") >= 1; }},
       {"searching by name", "accept-delay-ms=60000", [&] { return count("locate") >= 1; }},
   };
-  const testnet::Environment env = {{"XDG_CONFIG_HOME", config.path().string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+  const testnet::Environment env = {{"XDG_CONFIG_HOME", config.path().string()},
+                                    {"QT_QPA_PLATFORM", "offscreen"}};
   for (const auto& phase : phases) {
     for (int signal : {SIGTERM, SIGINT}) {
       const std::string what = std::string(phase.what) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM");
       std::string error;
       auto sim = testnet::StartSimulator(pair,
-                                         {"--register", "--address", "198.51.100.2", "--state", state.path().string(),
-                                          "--stats", stats.string(), "--fault", phase.fault},
+                                         {"--register", "--address", "198.51.100.2", "--state",
+                                          state.path().string(), "--stats", stats.string(), "--fault",
+                                          phase.fault},
                                          env, &error);
       ASSERT_NE(sim, nullptr) << error;
       testnet::Process dialog(pair.hostNamespace(), TRESSEL_PATH, {}, env);

@@ -37,9 +37,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using guitest::TestDialog;
 using testsession::ObservedSession;
 using testsession::SessionLog;
-using guitest::TestDialog;
 
 // A retrieval of a few small logs, or a start-up against nothing, with sanitizer margins.
 constexpr int kRetrievalLimitMs = static_cast<int>(testing_limits::kProcess.count()) * 3;
@@ -73,9 +73,9 @@ class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state",
-                                     state_.path().string(), "--sample-logs", "3",
-                                     "--stats", StatsFile().string()};
+    std::vector<std::string> args = {
+        "--register",    "--address", "198.51.100.2", "--state",           state_.path().string(),
+        "--sample-logs", "3",         "--stats",      StatsFile().string()};
     // An archive that is ready at once, unless the test wants the instrument to take time.
     if (std::find(extra.begin(), extra.end(), "--prepare-seconds") == extra.end()) {
       args.insert(args.end(), {"--prepare-seconds", "0"});
@@ -125,7 +125,6 @@ class TresselDialogSim : public testnet::OrdinaryNetworkFixture {
   std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
   std::unique_ptr<TestDialog> dialog_;
 };
-
 
 TEST_F(TresselDialogSim, AnUnreachableInstrumentGivesOneMessageAndNoWindow) {
   // The settings name an instrument at an address where nothing answers.
@@ -227,9 +226,9 @@ TEST_F(TresselDialogSim, ARetrievalEndsInDoneWithTheArchiveSaved) {
   // "Open Containing Folder" hands the folder to the desktop's opener.
   testnet::TempDir bin;
   const fs::path record = bin.path() / "record.txt";
-  std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << record.string()
-                                         << ".part\"\nmv \"" << record.string() << ".part\" \""
-                                         << record.string() << "\"\n";
+  std::ofstream(bin.path() / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << record.string() << ".part\"\nmv \"" << record.string()
+      << ".part\" \"" << record.string() << "\"\n";
   fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
   testnet::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   QTest::mouseClick(dialog.button(tool::kItemOpenFolder), Qt::LeftButton);
@@ -281,7 +280,8 @@ TEST_F(TresselDialogSim, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
   EXPECT_TRUE(dialog.status().startsWith("The download was cut off after ")) << dialog.status().toStdString();
   EXPECT_TRUE(dialog.status().endsWith(tool::kStatusConnectionLost)) << dialog.status().toStdString();
   EXPECT_EQ(guitest::AccessibleText(dialog.edit(tool::kItemStatusLine)), dialog.status());
-  EXPECT_EQ(dialog.edit(tool::kItemStatusLine)->toolTip(), dialog.status()) << "too long for the box: the whole line";
+  EXPECT_EQ(dialog.edit(tool::kItemStatusLine)->toolTip(), dialog.status())
+      << "too long for the box: the whole line";
   SaveArtifact(dialog, "connection-lost.png");
 
   // The instrument again, without the fault: the same connect as at start-up.
@@ -294,8 +294,8 @@ TEST_F(TresselDialogSim, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
 
   // It goes away while the dialog waits: said within a few ticks of the watch.
   sim_.reset();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.status().endsWith(tool::kStatusConnectionLost); },
-                              kRetrievalLimitMs))
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return dialog.status().endsWith(tool::kStatusConnectionLost); }, kRetrievalLimitMs))
       << dialog.status().toStdString();
   EXPECT_TRUE(dialog.status().startsWith("Done - 3 log files")) << "what was saved stays in view";
   StartSim();
@@ -380,7 +380,8 @@ TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAn
     std::function<bool()> reached;
     bool kept = false;
   } phases[] = {
-      {"downloading", {"--archive-bytes", "400M"},
+      {"downloading",
+       {"--archive-bytes", "400M"},
        [&] {
          std::error_code ec;
          for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
@@ -389,11 +390,13 @@ TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAn
          return false;
        }},
       // Every byte written: the check has begun.
-      {"checking", {"--archive-file", expanding.string()},
+      {"checking",
+       {"--archive-file", expanding.string()},
        [&] {
          std::error_code ec;
          for (const auto& entry : fs::directory_iterator(out_.path(), ec)) {
-           if (entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) == fs::file_size(expanding, ec)) {
+           if (entry.path().extension() == ".part" &&
+               fs::file_size(entry.path(), ec) == fs::file_size(expanding, ec)) {
              return true;
            }
          }
@@ -412,7 +415,8 @@ TEST_F(TresselDialogSim, EndingTheDialogAsTheArchiveArrivesOrIsCheckedIsPromptAn
     EXPECT_FALSE(dialog.isVisible()) << phase.what;
     EXPECT_TRUE(log_->closed) << phase.what;
     EXPECT_FALSE(log_->closedDuringRetrieval) << phase.what;
-    EXPECT_EQ(FolderNames(out_.path()), phase.kept ? std::vector<std::string>{"logs.zip"} : std::vector<std::string>{})
+    EXPECT_EQ(FolderNames(out_.path()),
+              phase.kept ? std::vector<std::string>{"logs.zip"} : std::vector<std::string>{})
         << phase.what;
     dialog_.reset();
     sim_.reset();

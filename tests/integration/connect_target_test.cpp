@@ -67,18 +67,22 @@ ConnectTarget ToAddress(std::uint32_t address, const std::string& name = "") {
 
 // A LocateByName reply: 0x04, status, the address in network order.
 Bytes LocateReply(std::uint32_t address, std::uint8_t status) {
-  return {zu::kLocateByName, status, static_cast<std::uint8_t>(address >> 24),
-          static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+  return {zu::kLocateByName,
+          status,
+          static_cast<std::uint8_t>(address >> 24),
+          static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8),
           static_cast<std::uint8_t>(address)};
 }
 
 // Trace lines collected while the sink is set.
 class TraceLines {
  public:
-  TraceLines() : sink_([this](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }) {}
+  TraceLines()
+      : sink_([this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+        }) {}
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -151,7 +155,8 @@ class ChosenInstrument : public testnet::OrdinaryNetworkFixture {
   // instrument address unless told otherwise. It hears broadcasts, so any discovery or
   // search shows in its counters.
   bool StartSim(const std::string& name, std::vector<std::string> extra = {"--bind", "198.51.100.2"}) {
-    std::vector<std::string> args = {"--name", name, "--host-name", name + "-lab", "--stats", Stats(name).string(),
+    std::vector<std::string> args = {"--name",           name,      "--host-name",
+                                     name + "-lab",      "--stats", Stats(name).string(),
                                      "--hear-broadcasts"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string error;
@@ -259,16 +264,16 @@ TEST_F(ChosenInstrument, ANotMeReplyFirstIsPassedOverByEverySearch) {
   const std::uint32_t first = instrument();
   // The named instrument sits at the second address; nobody listens on TCP, so a found
   // address shows in the failure's words.
-  udppeer::CraftedPeer peer(pair(), 0,
-                            [&](const udppeer::Heard& heard) -> std::vector<udppeer::Outgoing> {
-                              if (heard.bytes.size() <= zu::kHeaderSize ||
-                                  heard.bytes[zu::kHeaderSize] != zu::kLocateByName) {
-                                return {};
-                              }
-                              return {{testwire::Datagram(heard.from, first, LocateReply(first, 1)), 0, false},
-                                      {testwire::Datagram(heard.from, second, LocateReply(second, 0)), 300, true}};
-                            },
-                            second);
+  udppeer::CraftedPeer peer(
+      pair(), 0,
+      [&](const udppeer::Heard& heard) -> std::vector<udppeer::Outgoing> {
+        if (heard.bytes.size() <= zu::kHeaderSize || heard.bytes[zu::kHeaderSize] != zu::kLocateByName) {
+          return {};
+        }
+        return {{testwire::Datagram(heard.from, first, LocateReply(first, 1)), 0, false},
+                {testwire::Datagram(heard.from, second, LocateReply(second, 0)), 300, true}};
+      },
+      second);
   ASSERT_TRUE(peer.ok());
 
   Link().SetConnectTarget(ByName("QX2"));
@@ -282,7 +287,8 @@ TEST_F(ChosenInstrument, ANotMeReplyFirstIsPassedOverByEverySearch) {
   // passes over the "not me" and takes the "found", stored as the search's find always is.
   Link().SetConnectTarget(ConnectTarget{});
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
-  EXPECT_NE(Link().lastConnectError().find("did not accept a connection at 198.51.100.3, also after a search by name"),
+  EXPECT_NE(Link().lastConnectError().find(
+                "did not accept a connection at 198.51.100.3, also after a search by name"),
             std::string::npos)
       << Link().lastConnectError();
   EXPECT_EQ(testsettings::StoredInstrumentAddress(), second) << "the found address is stored";
@@ -294,8 +300,8 @@ TEST_F(ChosenInstrument, AStreamOfNotMeRepliesDoesNotStretchTheSearchPastItsDead
     if (heard.bytes.size() <= zu::kHeaderSize || heard.bytes[zu::kHeaderSize] != zu::kLocateByName) return {};
     std::vector<udppeer::Outgoing> replies;
     for (int i = 0; i < 12; ++i) {
-      replies.push_back({testwire::Datagram(heard.from, instrument(), LocateReply(instrument(), 1)), i == 0 ? 0u : 150u,
-                         false});
+      replies.push_back({testwire::Datagram(heard.from, instrument(), LocateReply(instrument(), 1)),
+                         i == 0 ? 0u : 150u, false});
     }
     return replies;
   });
@@ -322,12 +328,17 @@ TEST_F(ChosenInstrument, ByNameRefusesANameThatCannotGoOnTheWireWhole) {
   } const cases[] = {
       {"empty", "", "no instrument name was given"},
       {"64 characters", std::string(64, 'Q'), "is longer than 63 characters"},
-      {"a NUL inside", std::string("QX\0" "1", 4), "holds a NUL character"},
+      {"a NUL inside",
+       std::string("QX\0"
+                   "1",
+                   4),
+       "holds a NUL character"},
   };
   for (const Case& c : cases) {
     Link().SetConnectTarget(ByName(c.name));
     EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected) << c.what;
-    EXPECT_NE(Link().lastConnectError().find(c.words), std::string::npos) << c.what << ": " << Link().lastConnectError();
+    EXPECT_NE(Link().lastConnectError().find(c.words), std::string::npos)
+        << c.what << ": " << Link().lastConnectError();
   }
   EXPECT_TRUE(peer.heard().empty()) << "nothing is searched for";
 }
@@ -422,7 +433,9 @@ TEST_F(ChosenInstrument, TheTraceOfAStaleAddressNamesTheTwelvePollsTheSearchAndT
   ASSERT_NE(at, -1) << text;
   at = trace.Find("login as \"QX1\" presenting ", at + 1);
   ASSERT_NE(at, -1) << text;
-  EXPECT_NE(trace.lines()[static_cast<std::size_t>(at)].find("to 198.51.100.2: accepted (status 0)"), std::string::npos) << text;
+  EXPECT_NE(trace.lines()[static_cast<std::size_t>(at)].find("to 198.51.100.2: accepted (status 0)"),
+            std::string::npos)
+      << text;
 }
 
 // ---------------------------------------------------------------- on a direct cable
@@ -473,7 +486,8 @@ TEST_F(ChosenInstrument, OnAManualClockEachRoundIsTwelvePollsWithElevenPauses) {
   };
   for (const Case& c : cases) {
     udppeer::CraftedPeer peer(pair(), 0, [&](const udppeer::Heard& heard) -> std::vector<udppeer::Outgoing> {
-      if (!c.found || heard.bytes.size() <= zu::kHeaderSize || heard.bytes[zu::kHeaderSize] != zu::kLocateByName) {
+      if (!c.found || heard.bytes.size() <= zu::kHeaderSize ||
+          heard.bytes[zu::kHeaderSize] != zu::kLocateByName) {
         return {};
       }
       return {{testwire::Datagram(heard.from, instrument(), LocateReply(*c.found, 0)), 0, false}};
@@ -492,7 +506,8 @@ TEST_F(ChosenInstrument, OnAManualClockEachRoundIsTwelvePollsWithElevenPauses) {
       searches += heard.bytes.size() > zu::kHeaderSize && heard.bytes[zu::kHeaderSize] == zu::kLocateByName;
     }
     EXPECT_EQ(searches, c.searches) << c.what;
-    EXPECT_LT(Since(start), 500u * c.searches + 1000u) << c.what << ": the pauses and deadlines took no real time";
+    EXPECT_LT(Since(start), 500u * c.searches + 1000u)
+        << c.what << ": the pauses and deadlines took no real time";
     StoreSettings();  // a ghost found by the settings' search was stored
   }
 }

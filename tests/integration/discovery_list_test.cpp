@@ -50,12 +50,10 @@ constexpr std::uint32_t kListMargin = 1500;
 // One pair of namespaces per suite; the tests run in the host namespace.
 class ListOnNetwork : public testnet::OrdinaryNetworkFixture {
  protected:
-
   // ardo-sim with its counters in this test's folder.
-  std::unique_ptr<testnet::Process> Simulator(const std::string& name,
-                                              std::vector<std::string> args) {
-    args.insert(args.end(), {"--name", name, "--host-name", name + "-lab", "--stats",
-                             Stats(name).string(), "--verbose"});
+  std::unique_ptr<testnet::Process> Simulator(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.end(),
+                {"--name", name, "--host-name", name + "-lab", "--stats", Stats(name).string(), "--verbose"});
     std::string error;
     auto sim = testnet::StartSimulator(pair(), args, {}, &error);
     EXPECT_NE(sim, nullptr) << error;
@@ -72,8 +70,7 @@ class ListOnNetwork : public testnet::OrdinaryNetworkFixture {
 TEST_F(ListOnNetwork, TwoSimulatorsOnOneNetworkAnswerEachFromItsOwnAddress) {
   const std::uint32_t second = Ip(198, 51, 100, 3);
   ASSERT_TRUE(pair().AddInstrumentAddress("198.51.100.3/24"));
-  auto qx1 = Simulator("QX1", {"--bind", "198.51.100.2", "--hear-broadcasts", "--paired-host",
-                               "desk-1"});
+  auto qx1 = Simulator("QX1", {"--bind", "198.51.100.2", "--hear-broadcasts", "--paired-host", "desk-1"});
   auto qx2 = Simulator("QX2", {"--bind", "198.51.100.3", "--hear-broadcasts"});
   ASSERT_TRUE(qx1 && qx2);
 
@@ -147,7 +144,8 @@ TEST_F(ListOnNetwork, NoInstrumentGivesAnEmptyListAndFreesThePortAtOnce) {
     }
     return false;
   };
-  EXPECT_TRUE(has("list: adapter \"" + pair().hostInterface() + "\" address 198.51.100.1 mask "
+  EXPECT_TRUE(has("list: adapter \"" + pair().hostInterface() +
+                  "\" address 198.51.100.1 mask "
                   "255.255.255.0: wired, asked"));
   EXPECT_TRUE(has("list: discover to 198.51.100.255 from 198.51.100.1"));
   EXPECT_TRUE(has("list: 0 instrument(s) in "));
@@ -200,20 +198,20 @@ TEST_F(ListOnNetwork, OnlyWellFormedRepliesToUsCountAndEachSenderOnce) {
   wrongType[0] = 0x03;
   // The instrument's first address hears the broadcast; the replies leave from it, and
   // the last one from the second address.
-  udppeer::CraftedPeer peer(
-      pair(), 0,
-      udppeer::AnswerFirstRaw({
-          {Zu(us, first, DiscoverReply("SHORT", first, 202))},
-          {Zu(us, first, DiscoverReply("LONG", first, 204))},
-          {Zu(us, first, wrongType)},
-          {Zu(Ip(198, 51, 100, 77), first, DiscoverReply("ELSEWHERE", first))},
-          {Zu(pair().broadcastAddress(), first, DiscoverReply("BROADCAST", first))},
-          {Bytes{'S', 'T', 'R', 'A', 'Y', ' ', 'D', 'A', 'T', 'A', 'G', 'R', 'A', 'M', '!'}},
-          {Zu(us, first, qx1)},
-          {Zu(us, first, DiscoverReply("QX1-AGAIN", first))},  // the same sender: dropped
-          {Zu(us, second, DiscoverReply("QX2", second)), 0, true},
-      }),
-      second);
+  udppeer::CraftedPeer peer(pair(), 0,
+                            udppeer::AnswerFirstRaw({
+                                {Zu(us, first, DiscoverReply("SHORT", first, 202))},
+                                {Zu(us, first, DiscoverReply("LONG", first, 204))},
+                                {Zu(us, first, wrongType)},
+                                {Zu(Ip(198, 51, 100, 77), first, DiscoverReply("ELSEWHERE", first))},
+                                {Zu(pair().broadcastAddress(), first, DiscoverReply("BROADCAST", first))},
+                                {Bytes{'S', 'T', 'R', 'A', 'Y', ' ', 'D', 'A', 'T', 'A', 'G', 'R', 'A', 'M',
+                                       '!'}},
+                                {Zu(us, first, qx1)},
+                                {Zu(us, first, DiscoverReply("QX1-AGAIN", first))},  // the same sender: dropped
+                                {Zu(us, second, DiscoverReply("QX2", second)), 0, true},
+                            }),
+                            second);
   ASSERT_TRUE(peer.ok());
   const ilink::InstrumentList list = ilink::ListInstruments();
   EXPECT_EQ(list.outcome, ListOutcome::kListed) << list.error;
@@ -244,8 +242,7 @@ class ListOnTwoAdapters : public ListOnNetwork {
     const std::string& h = pair().hostNamespace();
     const std::string& i = pair().instrumentNamespace();
     const std::vector<std::vector<std::string>> steps = {
-        {"ip", "-n", h, "link", "add", hostIf, "type", "veth", "peer", "name", instrumentIf,
-         "netns", i},
+        {"ip", "-n", h, "link", "add", hostIf, "type", "veth", "peer", "name", instrumentIf, "netns", i},
         {"ip", "-n", h, "addr", "add", "169.254.10.1/16", "broadcast", "+", "dev", hostIf},
         {"ip", "-n", i, "addr", "add", "169.254.10.2/16", "broadcast", "+", "dev", instrumentIf},
         {"ip", "-n", h, "link", "set", hostIf, "up"},

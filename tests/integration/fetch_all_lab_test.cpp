@@ -41,7 +41,9 @@ class AllRun {
       : program_(ns, testnet::Environment{{"XDG_CONFIG_HOME", configFolder().string()}}),
         process_(program_.Start(args)) {}
   testnet::Process& process() { return *process_; }
-  Ended Finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) { return program_.Finish(*process_, limit); }
+  Ended Finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return program_.Finish(*process_, limit);
+  }
   fs::path configFolder() const { return dir_.path() / "config"; }
 
  private:
@@ -75,7 +77,6 @@ class AllOfALab : public testnet::LabSuite<AllOfALab> {
   }
 
  protected:
-
   // Every file of the folder is a saved archive of the default name, equal to the archive
   // its instrument served last; the numbers of the instruments they came from.
   static std::set<int> CheckSaved(const fs::path& folder) {
@@ -86,7 +87,8 @@ class AllOfALab : public testnet::LabSuite<AllOfALab> {
       EXPECT_LE(k, kLabSize) << name;
       if (k < 1 || k > kLabSize) continue;
       EXPECT_TRUE(numbers.insert(k).second) << "two archives of QX" << k;
-      EXPECT_EQ(testfiles::ReadFile(folder / name), testfiles::ReadFile(lab().instrument(k).state / "archive.zip"))
+      EXPECT_EQ(testfiles::ReadFile(folder / name),
+                testfiles::ReadFile(lab().instrument(k).state / "archive.zip"))
           << name << " is not what QX" << k << " served";
     }
     return numbers;
@@ -95,7 +97,8 @@ class AllOfALab : public testnet::LabSuite<AllOfALab> {
 
 TEST_F(AllOfALab, FetchesFromEveryInstrumentEachArchiveAsItsInstrumentServedIt) {
   testnet::TempDir out;
-  AllRun run(lab().hostNamespace(), {"--all", "--jobs", "16", "--include-previous", "--output", out.path().string() + "/"});
+  AllRun run(lab().hostNamespace(),
+             {"--all", "--jobs", "16", "--include-previous", "--output", out.path().string() + "/"});
   ASSERT_TRUE(run.process().started()) << run.process().error();
   const Ended ended = run.Finish();
   ASSERT_EQ(ended.exitCode, 0) << ended.err;
@@ -121,10 +124,12 @@ TEST_F(AllOfALab, JsonHoldsOneObjectWithEachRetrievalAndOnlyTheNewLogsAreFetched
   testnet::TempDir out;
   // Every log was uploaded by the run before (or now, by this one): the second run of the
   // night finds nothing new.
-  AllRun first(lab().hostNamespace(), {"--all", "--jobs", "16", "--quiet", "--skip-empty", "--output", out.path().string() + "/"});
+  AllRun first(lab().hostNamespace(),
+               {"--all", "--jobs", "16", "--quiet", "--skip-empty", "--output", out.path().string() + "/"});
   ASSERT_EQ(first.Finish().exitCode, 0);
   testnet::TempDir again;
-  AllRun run(lab().hostNamespace(), {"--all", "--jobs", "16", "--skip-empty", "--json", "--output", again.path().string() + "/"});
+  AllRun run(lab().hostNamespace(),
+             {"--all", "--jobs", "16", "--skip-empty", "--json", "--output", again.path().string() + "/"});
   const Ended ended = run.Finish();
   ASSERT_EQ(ended.exitCode, 0) << ended.err;
   const nlohmann::json report = nlohmann::json::parse(ended.out);
@@ -145,7 +150,8 @@ TEST_F(AllOfALab, JsonHoldsOneObjectWithEachRetrievalAndOnlyTheNewLogsAreFetched
 TEST_F(AllOfALab, ASignalMidRunCancelsWhatRunsAndLeavesOnlyWholeArchives) {
   for (const int signal : {SIGTERM, SIGINT}) {
     testnet::TempDir out;
-    AllRun run(lab().hostNamespace(), {"--all", "--jobs", "4", "--include-previous", "--output", out.path().string() + "/"});
+    AllRun run(lab().hostNamespace(),
+               {"--all", "--jobs", "4", "--include-previous", "--output", out.path().string() + "/"});
     ASSERT_TRUE(run.process().started()) << run.process().error();
     // Once the first archive is saved, the others are under way or waiting.
     ASSERT_TRUE(testwait::WaitUntil([&] { return run.process().Output().find('\n') != std::string::npos; },
@@ -155,8 +161,10 @@ TEST_F(AllOfALab, ASignalMidRunCancelsWhatRunsAndLeavesOnlyWholeArchives) {
     ASSERT_TRUE(ended.exitCode.has_value()) << "it did not end after the signal";
     EXPECT_EQ(*ended.exitCode, 128 + signal) << ended.err;
     const std::set<int> saved = CheckSaved(out.path());
-    EXPECT_LT(saved.size(), static_cast<std::size_t>(kLabSize)) << "the signal came too late to cancel anything";
-    EXPECT_EQ(Lines(ended.out).size(), saved.size()) << "a path printed for each archive kept, and only for those";
+    EXPECT_LT(saved.size(), static_cast<std::size_t>(kLabSize))
+        << "the signal came too late to cancel anything";
+    EXPECT_EQ(Lines(ended.out).size(), saved.size())
+        << "a path printed for each archive kept, and only for those";
     EXPECT_NE(ended.err.find("cancelled"), std::string::npos) << ended.err;
   }
 }

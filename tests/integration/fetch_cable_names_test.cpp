@@ -52,8 +52,9 @@ TEST_F(CableNames, SettingsThatNameAnotherInstrumentAreToldBeforeTheRunGoesOn) {
 
   StoreName(u"QX1");
   const testfetch::Run told = Info();
-  EXPECT_NE(told.err.find("tressel-fetch: warning: the settings name the instrument \"QX1\", but the direct cable "
-                          "holds \"QX2\"; going on with \"QX2\""),
+  EXPECT_NE(told.err.find(
+                "tressel-fetch: warning: the settings name the instrument \"QX1\", but the direct cable "
+                "holds \"QX2\"; going on with \"QX2\""),
             std::string::npos)
       << told.Both();
   EXPECT_NE(told.out.find("Connected to QX2 at 169.254.10.2"), std::string::npos) << told.Both();

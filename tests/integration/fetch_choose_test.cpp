@@ -57,10 +57,21 @@ class FetchChoose : public testnet::OrdinaryNetworkFixture {
   }
   std::unique_ptr<testnet::Process> Sim(const std::string& name, const std::string& address,
                                         std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--name",        name,           "--host-name", name + "-lab",
-                                     "--bind",        address,        "--hear-broadcasts",
-                                     "--state",       State(name).string(), "--sample-logs", "2",
-                                     "--prepare-seconds", "0",       "--stats",     Stats(name).string()};
+    std::vector<std::string> args = {"--name",
+                                     name,
+                                     "--host-name",
+                                     name + "-lab",
+                                     "--bind",
+                                     address,
+                                     "--hear-broadcasts",
+                                     "--state",
+                                     State(name).string(),
+                                     "--sample-logs",
+                                     "2",
+                                     "--prepare-seconds",
+                                     "0",
+                                     "--stats",
+                                     Stats(name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     fs::create_directories(State(name));
     std::string error;
@@ -150,7 +161,8 @@ TEST_F(FetchChoose, AnInstrumentThatNoOneAnswersForIsExitOne) {
 TEST_F(FetchChoose, AnAddressIsReachedWithoutDiscovery) {
   StartBoth();
   // The login presents --instrument's name, else the settings' (QX1's), which QX2 refuses.
-  auto run = (*fetch_)({"--address", "198.51.100.3", "--instrument", "QX2", "--output", Out("qx2.zip").string()});
+  auto run = (*fetch_)(
+      {"--address", "198.51.100.3", "--instrument", "QX2", "--output", Out("qx2.zip").string()});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(run.out, Out("qx2.zip").string() + "\n");
   EXPECT_EQ(testfiles::EntriesIn(Out("qx2.zip")), 2);

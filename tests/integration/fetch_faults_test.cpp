@@ -83,8 +83,9 @@ class FetchFaults : public testfetch::FetchFixture {
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state",
-                                     state_.path().string(), "--sample-logs", "3", "--stats", StatsFile().string()};
+    std::vector<std::string> args = {
+        "--register",    "--address", "198.51.100.2", "--state",           state_.path().string(),
+        "--sample-logs", "3",         "--stats",      StatsFile().string()};
     if (std::find(extra.begin(), extra.end(), "--prepare-seconds") == extra.end()) {
       args.insert(args.end(), {"--prepare-seconds", "0"});
     }
@@ -108,7 +109,9 @@ class FetchFaults : public testfetch::FetchFixture {
     return run;
   }
   // What a run under way has written so far.
-  std::string SoFar(Process& fetch) const { return "stdout: [" + fetch.Output() + "] stderr: [" + fetch_->Err() + "]"; }
+  std::string SoFar(Process& fetch) const {
+    return "stdout: [" + fetch.Output() + "] stderr: [" + fetch_->Err() + "]";
+  }
 
   bool MountTmpfs(const fs::path& at, const std::string& options) {
     fs::create_directories(at);
@@ -171,11 +174,14 @@ TEST_F(FetchFaults, AFolderThatCannotBeWrittenIsExitFourWithTheReasonAndThePath)
     // The user gets to read the settings and the login table, nothing more.
     fs::permissions(config_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const auto& entry : fs::recursive_directory_iterator(config_.path())) {
-      fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read |
-                                        (entry.is_directory() ? fs::perms::others_exec | fs::perms::group_exec : fs::perms::none),
+      fs::permissions(entry.path(),
+                      fs::perms::group_read | fs::perms::others_read |
+                          (entry.is_directory() ? fs::perms::others_exec | fs::perms::group_exec
+                                                : fs::perms::none),
                       fs::perm_options::add);
     }
-    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
     const auto run = Run({"--force", "--output", (c.folder / "logs.zip").string()},
                          {.wrapper = c.asNobody ? nobody : std::vector<std::string>{}});
     EXPECT_EQ(run.exitCode, 4) << c.what << ": " << run.Both();
@@ -228,13 +234,14 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
     const char* what;
     std::vector<std::string> sim;
     std::function<bool()> reached;
-    bool cancelled;  // the retrieval's own cancel (before it, the signal ends the program)
+    bool cancelled;     // the retrieval's own cancel (before it, the signal ends the program)
     bool kept = false;  // the whole archive had arrived: kept, not fully checked
   } phases[] = {
       {"connecting", {"--fault", "no-reply-to=F0"}, [&] { return Count("login") >= 1; }, false},
       {"searching", {"--fault", "accept-delay-ms=60000"}, [&] { return Count("locate") >= 1; }, false},
       {"preparing", {"--prepare-seconds", "30"}, [&] { return Count("status") >= 1; }, true},
-      {"downloading", {"--archive-bytes", "400M"},
+      {"downloading",
+       {"--archive-bytes", "400M"},
        [&] {
          const auto part = PartFile(out_.path());
          std::error_code ec;
@@ -242,13 +249,15 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
        },
        true},
       // Every byte written: the check has begun.
-      {"checking", {"--archive-file", crafted.string()},
+      {"checking",
+       {"--archive-file", crafted.string()},
        [&] {
          const auto part = PartFile(out_.path());
          std::error_code ec;
          return part && fs::file_size(*part, ec) == fs::file_size(crafted, ec);
        },
-       true, true},
+       true,
+       true},
   };
   std::ofstream(Out("logs.zip")) << kOldArchive;
   for (const auto& phase : phases) {
@@ -256,7 +265,8 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
       const std::string what = std::string(phase.what) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM");
       StartSim(phase.sim);
       auto fetch = Start({"--force", "--output", Out("logs.zip").string()});
-      ASSERT_TRUE(testwait::WaitUntil(phase.reached, std::chrono::seconds(30))) << what << ": " << SoFar(*fetch);
+      ASSERT_TRUE(testwait::WaitUntil(phase.reached, std::chrono::seconds(30)))
+          << what << ": " << SoFar(*fetch);
       ASSERT_TRUE(fetch->running()) << what << ": " << SoFar(*fetch);
       const auto signalled = platform::TickCount();
       ASSERT_EQ(::kill(fetch->pid(), signal), 0);  // our own child, not yet reaped
@@ -267,9 +277,10 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
         // The signal comes once every byte is in the file: in the check it cuts the check
         // short; a moment before it, the check runs held to its second after a cancel.
         const std::string left = "; " + Out("logs.zip").string() + " was left as it was.";
-        EXPECT_TRUE(Contains(run.err, "but the archive was not fully checked: the check was cancelled" + left) ||
-                    (Contains(run.err, "but the archive was not fully checked: stopped after 1 s;") &&
-                     Contains(run.err, left)))
+        EXPECT_TRUE(
+            Contains(run.err, "but the archive was not fully checked: the check was cancelled" + left) ||
+            (Contains(run.err, "but the archive was not fully checked: stopped after 1 s;") &&
+             Contains(run.err, left)))
             << what << ": " << run.Both();
         EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"})) << what;
         fs::remove(Out("logs-1.zip"));
@@ -278,7 +289,8 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
         EXPECT_TRUE(Contains(run.err, "QX1: The retrieval was cancelled; nothing was saved."))
             << what << ": " << run.Both();
       } else {
-        EXPECT_EQ(run.exitCode, 128 + signal) << what << ": nothing to clean up yet, it ends at once: " << run.Both();
+        EXPECT_EQ(run.exitCode, 128 + signal)
+            << what << ": nothing to clean up yet, it ends at once: " << run.Both();
       }
       EXPECT_EQ(FolderNames(out_.path()), std::vector<std::string>{"logs.zip"}) << what;
       EXPECT_EQ(ReadFile(Out("logs.zip")), kOldArchive) << what;
@@ -312,8 +324,8 @@ TEST_F(FetchFaults, ADamagedArchiveIsKeptBesideTheFileForceWouldReplace) {
   EXPECT_EQ(run.exitCode, 5) << run.Both();
   EXPECT_EQ(ReadFile(Out("logs.zip")), kOldArchive);
   EXPECT_EQ(fs::file_size(Out("logs-1.zip")), 20000u) << "the bytes as delivered";
-  EXPECT_TRUE(Contains(run.err, "Saved 20.0 kB to " + Out("logs-1.zip").string() +
-                                       ", but the archive is damaged: "))
+  EXPECT_TRUE(
+      Contains(run.err, "Saved 20.0 kB to " + Out("logs-1.zip").string() + ", but the archive is damaged: "))
       << run.Both();
   EXPECT_TRUE(Contains(run.err, Out("logs.zip").string() + " was left as it was.")) << run.Both();
   EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}));
@@ -322,7 +334,8 @@ TEST_F(FetchFaults, ADamagedArchiveIsKeptBesideTheFileForceWouldReplace) {
 TEST_F(FetchFaults, AFileThatAppearsDuringTheRetrievalIsNeverReplacedWithoutForce) {
   StartSim({"--prepare-seconds", "2"});
   auto fetch = Start({"--output", Out("logs.zip").string()});
-  ASSERT_TRUE(testwait::WaitUntil([&] { return Count("status") >= 1; }, std::chrono::seconds(30))) << SoFar(*fetch);
+  ASSERT_TRUE(testwait::WaitUntil([&] { return Count("status") >= 1; }, std::chrono::seconds(30)))
+      << SoFar(*fetch);
   std::ofstream(Out("logs.zip")) << "someone else's file";
   const auto run = fetch_->Finish(*fetch);
   EXPECT_EQ(run.exitCode, 2) << run.Both();
@@ -331,7 +344,7 @@ TEST_F(FetchFaults, AFileThatAppearsDuringTheRetrievalIsNeverReplacedWithoutForc
   EXPECT_TRUE(kept.intact) << kept.problem;
   EXPECT_EQ(kept.entries, 3u);
   EXPECT_TRUE(Contains(run.err, "to " + Out("logs-1.zip").string() + ": " + Out("logs.zip").string() +
-                                       " appeared during the retrieval and was left as it was."))
+                                    " appeared during the retrieval and was left as it was."))
       << run.Both();
   EXPECT_EQ(FolderNames(out_.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}));
 }
@@ -376,7 +389,8 @@ TEST_F(FetchFaults, ANameAtTheLimitIsSavedAndTheFolderFlushedAfterTheRename) {
     const std::size_t renamed = calls.find("\"" + target.string() + "\", RENAME_NOREPLACE) = 0");
     ASSERT_NE(renamed, std::string::npos) << calls;
     EXPECT_NE(calls.find("<" + out_.path().string() + ">) = 0", renamed), std::string::npos)
-        << "no fsync of the folder after the rename:\n" << calls;
+        << "no fsync of the folder after the rename:\n"
+        << calls;
     fs::remove(target);
   }
 }

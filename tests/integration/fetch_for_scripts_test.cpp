@@ -41,8 +41,9 @@ nlohmann::json OnlyJsonOf(const testfetch::Run& run) {
 class FetchForScripts : public testfetch::FetchFixture {
  protected:
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state", state_.path().string(),
-                                     "--sample-logs", "3", "--stats", StatsFile().string()};
+    std::vector<std::string> args = {
+        "--register",    "--address", "198.51.100.2", "--state",           state_.path().string(),
+        "--sample-logs", "3",         "--stats",      StatsFile().string()};
     if (std::find(extra.begin(), extra.end(), "--prepare-seconds") == extra.end()) {
       args.insert(args.end(), {"--prepare-seconds", "0"});
     }
@@ -153,7 +154,8 @@ TEST_F(FetchForScripts, TheJsonOfEveryOutcomeSaysTheWordAndTheExitCode) {
     if (c.exitCode == 3) {
       EXPECT_EQ(json["versions"]["software"], "4.108.5");
       EXPECT_TRUE(Contains(run.err, "Instrument Software is too old to support Log File Upload.\n")) << run.err;
-      EXPECT_TRUE(Contains(run.err, "software v4.108.5 (console v")) << "the detail line names both: " << run.err;
+      EXPECT_TRUE(Contains(run.err, "software v4.108.5 (console v"))
+          << "the detail line names both: " << run.err;
     }
     if (c.exitCode == 5) std::filesystem::remove(Out("logs.zip"));
   }
@@ -245,8 +247,8 @@ TEST_F(FetchForScripts, SignalsEndWithTheShellsCodesAndLeaveNothing) {
     StartSim({"--prepare-seconds", "30"});
     auto fetch = fetch_->Start({"--force", "--output", Out("logs.zip").string()});
     ASSERT_TRUE(fetch->started()) << fetch->error();
-    ASSERT_TRUE(testwait::WaitUntil([&] { return std::atoi(Stat("status").c_str()) >= 1; },
-                                    std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        testwait::WaitUntil([&] { return std::atoi(Stat("status").c_str()) >= 1; }, std::chrono::seconds(30)))
         << fetch->Output();
     ASSERT_EQ(::kill(fetch->pid(), signal), 0);  // our own child, not yet reaped
     const auto run = fetch_->Finish(*fetch, std::chrono::seconds(10));
@@ -275,8 +277,9 @@ TEST_F(FetchForScripts, BadOptionValuesAreRefusedPlainlyBeforeAnythingIsSent) {
   StartSim();
   const std::string logins = Stat("login");
   const std::vector<std::vector<std::string>> cases = {
-      {"--timeout", "1e300"}, {"--timeout", "inf"},         {"--timeout", "0"},
-      {"--timeout", "abc"},   {"--timeout", "-5"},          {"--timeout", std::string(300, '9')},
+      {"--timeout", "1e300"},   {"--timeout", "inf"},
+      {"--timeout", "0"},       {"--timeout", "abc"},
+      {"--timeout", "-5"},      {"--timeout", std::string(300, '9')},
       {"--address", "0.0.0.0"}, {"--instrument", std::string(64, 'Q')},
   };
   for (const auto& args : cases) {
@@ -296,8 +299,9 @@ TEST_F(FetchForScripts, BadOptionValuesAreRefusedPlainlyBeforeAnythingIsSent) {
 // polls there, the search by name that finds it, and the login at the address found.
 TEST_F(FetchForScripts, VerboseTracesAStaleAddressStepByStep) {
   std::string error;
-  sim_ = testnet::StartSimulator(pair(), {"--address", "198.51.100.2", "--state", state_.path().string(), "--stats",
-                                          StatsFile().string()},
+  sim_ = testnet::StartSimulator(pair(),
+                                 {"--address", "198.51.100.2", "--state", state_.path().string(), "--stats",
+                                  StatsFile().string()},
                                  Env(), &error);
   ASSERT_NE(sim_, nullptr) << error;
   fs::create_directories(config_.path() / "Norvale");
@@ -307,9 +311,10 @@ TEST_F(FetchForScripts, VerboseTracesAStaleAddressStepByStep) {
   const auto run = Fetch({"--verbose", "--info"});
   ASSERT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_EQ(run.out.rfind("Connected to QX1 at 198.51.100.2", 0), 0u) << run.Both();
-  for (const char* line : {"trace: connect: poll 1 of 12 to 198.51.100.9", "trace: connect: poll 12 of 12 to 198.51.100.9",
-                           "trace: connect: the polls to 198.51.100.9 ran out; search by name 1 of",
-                           "trace: udp locate", "to 198.51.100.2: accepted"}) {
+  for (const char* line :
+       {"trace: connect: poll 1 of 12 to 198.51.100.9", "trace: connect: poll 12 of 12 to 198.51.100.9",
+        "trace: connect: the polls to 198.51.100.9 ran out; search by name 1 of", "trace: udp locate",
+        "to 198.51.100.2: accepted"}) {
     EXPECT_TRUE(Contains(run.err, line)) << line << "\n" << run.err;
   }
   EXPECT_FALSE(Contains(run.err, "poll 13 ")) << run.err;

@@ -27,7 +27,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 bool HasControlBytes(const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\n' && c != '\r' && c != '\t') || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F)) {
+    if ((byte < 0x20 && c != '\n' && c != '\r' && c != '\t') || byte == 0x7F ||
+        (byte >= 0x80 && byte <= 0x9F)) {
       // A continuation byte of valid UTF-8 is no control; the names below hold none.
       return true;
     }
@@ -38,7 +39,7 @@ bool HasControlBytes(const std::string& text) {
 class FetchMessages : public testfetch::FetchFixture {
  protected:
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--sample-logs", "1",
+    std::vector<std::string> args = {"--register",        "--address", "198.51.100.2", "--sample-logs", "1",
                                      "--prepare-seconds", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     StartSimWith(args);
@@ -53,10 +54,14 @@ class FetchMessages : public testfetch::FetchFixture {
 // An instrument's name with CSI as UTF-8 and as a lone byte, and a right-to-left override
 // that would turn the rest of the connection line around.
 TEST_F(FetchMessages, C1AndBidirectionalControlsInANameAreShownEscaped) {
-  StartSim({"--name", "Q\xC2\x9B" "2J\x9B" "2JX\xE2\x80\xAE"});
+  StartSim({"--name",
+            "Q\xC2\x9B"
+            "2J\x9B"
+            "2JX\xE2\x80\xAE"});
   const auto info = Fetch({"--info"});
   EXPECT_EQ(info.exitCode, 0) << info.Both();
-  EXPECT_EQ(info.out.rfind("Connected to Q\\u009b2J\\x9b2JX\\u202e at 198.51.100.2 - [v", 0), 0u) << info.Both();
+  EXPECT_EQ(info.out.rfind("Connected to Q\\u009b2J\\x9b2JX\\u202e at 198.51.100.2 - [v", 0), 0u)
+      << info.Both();
   EXPECT_FALSE(HasControlBytes(info.out)) << info.out;
   EXPECT_FALSE(Contains(info.out, "\xE2\x80\xAE"));
 
@@ -79,12 +84,13 @@ TEST_F(FetchMessages, ASettingsFileMadeReadOnlyIsLeftAsItIsAndTheRunConnects) {
   const auto run = Fetch({"--info"});
   EXPECT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_TRUE(Contains(run.out, "Connected to QX1 at 198.51.100.2")) << run.Both();
-  EXPECT_TRUE(Contains(run.err, "tressel-fetch: warning: the instrument's address 198.51.100.2, found by the "
-                                "search by name, could not be stored, so the next start searches again: the "
-                                "settings file " +
-                                    SettingsFile().string() +
-                                    " is read-only (mode 0444, no write permission for its owner), so it is left "
-                                    "as it is\n"))
+  EXPECT_TRUE(Contains(run.err,
+                       "tressel-fetch: warning: the instrument's address 198.51.100.2, found by the "
+                       "search by name, could not be stored, so the next start searches again: the "
+                       "settings file " +
+                           SettingsFile().string() +
+                           " is read-only (mode 0444, no write permission for its owner), so it is left "
+                           "as it is\n"))
       << run.err;
   EXPECT_EQ(testfiles::ReadFile(SettingsFile()), before);
   EXPECT_EQ(fs::status(SettingsFile()).permissions() & fs::perms::all,

@@ -33,9 +33,11 @@ class FetchRetry : public testfetch::FetchFixture {
     return value.empty() ? 0 : std::stoi(value);
   }
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--address", "198.51.100.2", "--state", state_.path().string(),
-                                     "--sample-logs", "3", "--prepare-seconds", "0", "--stats",
-                                     StatsFile().string()};
+    std::vector<std::string> args = {"--address",         "198.51.100.2",
+                                     "--state",           state_.path().string(),
+                                     "--sample-logs",     "3",
+                                     "--prepare-seconds", "0",
+                                     "--stats",           StatsFile().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     StartSimWith(args);
   }
@@ -62,7 +64,8 @@ TEST_F(FetchRetry, AnInstrumentThatComesBackDuringTheWaitIsFetchedOnTheNextAttem
   ASSERT_TRUE(run.exitCode.has_value()) << run.err;
   EXPECT_EQ(*run.exitCode, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "Can't connect to instrument.")) << run.err;
-  EXPECT_TRUE(Contains(run.err, "QX1: saved 3 log files")) << "stderr is no terminal: the journal's line; " << run.err;
+  EXPECT_TRUE(Contains(run.err, "QX1: saved 3 log files"))
+      << "stderr is no terminal: the journal's line; " << run.err;
   EXPECT_EQ(run.out, target.string() + "\n");
   EXPECT_EQ(testfiles::EntriesIn(target), 3);
 }

@@ -59,8 +59,8 @@ class FetchStalledReader : public testfetch::FetchFixture {
 
 TEST_F(FetchStalledReader, ASignalEndsTheProgramWithinASecondAndTheReaderGetsNoMoreBytes) {
   // An archive much larger than a pipe holds (damaged, which --output - delivers as it came).
-  StartSimWith({"--register", "--address", "198.51.100.2", "--state", state_.path().string(), "--prepare-seconds", "0",
-                "--archive-bytes", "4M"});
+  StartSimWith({"--register", "--address", "198.51.100.2", "--state", state_.path().string(),
+                "--prepare-seconds", "0", "--archive-bytes", "4M"});
   for (const int signal : {SIGINT, SIGTERM}) {
     const std::string what = signal == SIGINT ? "SIGINT" : "SIGTERM";
     const fs::path fifo = pipes_.path() / ("stdout-" + what);
@@ -69,7 +69,8 @@ TEST_F(FetchStalledReader, ASignalEndsTheProgramWithinASecondAndTheReaderGetsNoM
     reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader_, 0) << what;
     // The pid is the program's own: the signal is for it.
-    running_ = fetch_->Start({"--output", "-"}, {.stdoutTo = fifo, .env = {{"TMPDIR", spool_.path().string()}}});
+    running_ = fetch_->Start({"--output", "-"},
+                             {.stdoutTo = fifo, .env = {{"TMPDIR", spool_.path().string()}}});
     ASSERT_TRUE(running_->started()) << running_->error();
 
     const int capacity = ::fcntl(reader_, F_GETPIPE_SZ);
@@ -81,14 +82,16 @@ TEST_F(FetchStalledReader, ASignalEndsTheProgramWithinASecondAndTheReaderGetsNoM
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(running_->pid(), signal), 0) << what;
     const std::optional<int> code = running_->WaitForExit(std::chrono::seconds(1));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            sent);
     ASSERT_TRUE(code.has_value()) << what << ": still running a second after the signal";
     EXPECT_EQ(*code, 128 + signal) << what << ": " << fetch_->Err();
     EXPECT_LE(took.count(), 1000) << what;
     EXPECT_EQ(Drain(), queued) << what << ": the reader got bytes written after the signal";
     EXPECT_NE(fetch_->Err().find("could not be written to stdout (interrupted)"), std::string::npos)
         << what << ": " << fetch_->Err();
-    EXPECT_EQ(testfiles::FolderNames(spool_.path()), std::vector<std::string>{}) << what << ": the spool is removed";
+    EXPECT_EQ(testfiles::FolderNames(spool_.path()), std::vector<std::string>{})
+        << what << ": the spool is removed";
     ::close(reader_);
     reader_ = -1;
     running_.reset();

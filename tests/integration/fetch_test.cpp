@@ -35,9 +35,10 @@ class Fetch : public testfetch::FetchFixture {
   // The simulator with sample logs, registered in our private settings, as the
   // instrument's other software would have done.
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state",
-                                     (state_.path()).string(), "--sample-logs", "3",
-                                     "--prepare-seconds", "0", "--stats", StatsFile().string()};
+    std::vector<std::string> args = {
+        "--register",        "--address", "198.51.100.2",      "--state", (state_.path()).string(),
+        "--sample-logs",     "3",         "--prepare-seconds", "0",       "--stats",
+        StatsFile().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     StartSimWith(args);
   }
@@ -99,8 +100,7 @@ TEST_F(Fetch, TheVersionGate) {
     const auto run = Run({"--info"});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.version << ": " << run.Both();
     if (c.exitCode == 3) {
-      EXPECT_NE(run.err.find("Instrument Software is too old to support Log File Upload."),
-                std::string::npos);
+      EXPECT_NE(run.err.find("Instrument Software is too old to support Log File Upload."), std::string::npos);
     }
     sim_.reset();
   }
@@ -120,12 +120,8 @@ TEST_F(Fetch, NoInstrumentIsExitOne) {
 
 TEST_F(Fetch, EveryFaultIsExitFourWithNothingLeftAndTheOldFileUnchanged) {
   const std::vector<std::vector<std::string>> faults = {
-      {"--fault", "drop-after-frame=1"},
-      {"--fault", "stall-after-frame=1"},
-      {"--fault", "wrong-index-at=2"},
-      {"--fault", "host-bit-at=1"},
-      {"--fault", "status-error=5"},
-      {"--fault", "prepare-refused=3"},
+      {"--fault", "drop-after-frame=1"}, {"--fault", "stall-after-frame=1"}, {"--fault", "wrong-index-at=2"},
+      {"--fault", "host-bit-at=1"},      {"--fault", "status-error=5"},      {"--fault", "prepare-refused=3"},
       {"--fault", "no-reply-to=19"},
   };
   for (const auto& fault : faults) {

@@ -37,7 +37,7 @@ bool HasControlBytes(const std::string& text) {
 class FetchTexts : public testfetch::FetchFixture {
  protected:
   void StartSim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--sample-logs", "1",
+    std::vector<std::string> args = {"--register",        "--address", "198.51.100.2", "--sample-logs", "1",
                                      "--prepare-seconds", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     StartSimWith(args);
@@ -94,10 +94,11 @@ TEST_F(FetchTexts, AnAddressThatCannotBeStoredIsToldAndTheRunGoesOn) {
   ::close(holder);
   EXPECT_EQ(run.exitCode, 0) << run.Both();
   EXPECT_NE(run.out.find("Connected to QX1 at 198.51.100.2"), std::string::npos) << run.Both();
-  EXPECT_NE(run.err.find("tressel-fetch: warning: the instrument's address 198.51.100.2, found by the search by "
-                            "name, could not be stored, so the next start searches again: other software has held "
-                            "the lock " +
-                            lock.string() + " for over 1000 ms\n"),
+  EXPECT_NE(run.err.find(
+                "tressel-fetch: warning: the instrument's address 198.51.100.2, found by the search by "
+                "name, could not be stored, so the next start searches again: other software has held "
+                "the lock " +
+                lock.string() + " for over 1000 ms\n"),
             std::string::npos)
       << run.Both();
 }

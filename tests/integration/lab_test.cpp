@@ -37,7 +37,9 @@ class FetchInLab {
             lab.hostNamespace(), testnet::Environment{{"XDG_CONFIG_HOME", (folder / "config").string()}})) {
     fs::create_directories(folder_ / "config");
   }
-  std::unique_ptr<testnet::Process> Start(const std::vector<std::string>& args) { return program_->Start(args); }
+  std::unique_ptr<testnet::Process> Start(const std::vector<std::string>& args) {
+    return program_->Start(args);
+  }
   testfetch::Run Finish(testnet::Process& fetch) { return program_->Finish(fetch); }
   testfetch::Run operator()(const std::vector<std::string>& args) { return (*program_)(args); }
   // Settings as the instrument's other software leaves them: a name and an address.
@@ -130,7 +132,8 @@ TEST_F(LabOfFifty, ANameNotFoundNamesTheInstrumentOfTheSameNameInAnotherCase) {
   EXPECT_EQ(run.exitCode, 1) << run.Both();
   const nlohmann::json report = nlohmann::json::parse(run.out);
   const std::string detail = report.value("detail", "");
-  EXPECT_NE(detail.find("\"QX7\" at 198.51.100.8 answered: the names differ in case"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("\"QX7\" at 198.51.100.8 answered: the names differ in case"), std::string::npos)
+      << detail;
 }
 
 TEST_F(LabOfFifty, TwentyRunsAtOnceEachSaveTheirOwnInstrumentsArchive) {

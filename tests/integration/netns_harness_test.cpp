@@ -41,9 +41,7 @@ bool Listed(const std::string& list, const std::string& name) {
   return false;
 }
 
-std::uint32_t WaitMs(std::chrono::milliseconds limit) {
-  return static_cast<std::uint32_t>(limit.count());
-}
+std::uint32_t WaitMs(std::chrono::milliseconds limit) { return static_cast<std::uint32_t>(limit.count()); }
 
 // A UDP socket bound to any address in the calling thread's namespace.
 Socket BoundUdp(std::uint16_t* port) {
@@ -87,16 +85,13 @@ TEST_F(Harness, PairExistsWithItsAddressesAndIsRemovedWithoutTrace) {
     EXPECT_TRUE(Listed(list, instrument_ns)) << list;
 
     std::string addresses;
-    ASSERT_TRUE(testnet::RunProgram({"ip", "-n", host_ns, "-4", "addr", "show", "dev",
-                                     pair.hostInterface()},
+    ASSERT_TRUE(testnet::RunProgram({"ip", "-n", host_ns, "-4", "addr", "show", "dev", pair.hostInterface()},
                                     &addresses));
-    EXPECT_NE(addresses.find("169.254.10.1/16 brd 169.254.255.255"), std::string::npos)
-        << addresses;
+    EXPECT_NE(addresses.find("169.254.10.1/16 brd 169.254.255.255"), std::string::npos) << addresses;
     ASSERT_TRUE(testnet::RunProgram({"ip", "-n", instrument_ns, "-4", "addr", "show", "dev",
                                      pair.instrumentInterface()},
                                     &addresses));
-    EXPECT_NE(addresses.find("169.254.10.2/16 brd 169.254.255.255"), std::string::npos)
-        << addresses;
+    EXPECT_NE(addresses.find("169.254.10.2/16 brd 169.254.255.255"), std::string::npos) << addresses;
 
     // A second pair in the same process gets names of its own.
     NamespacePair second(Cable::kNetwork);
@@ -163,10 +158,9 @@ TEST_P(HarnessCable, DatagramsCrossTheVethBothWaysIncludingBroadcasts) {
   pair.LeaveHost();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cables, HarnessCable,
-    ::testing::Values(CableCase{Cable::kDirect, 0xA9FE0A01u, 0xA9FE0A02u, 0xA9FEFFFFu},
-                      CableCase{Cable::kNetwork, 0xC6336401u, 0xC6336402u, 0xC63364FFu}));
+INSTANTIATE_TEST_SUITE_P(Cables, HarnessCable,
+                         ::testing::Values(CableCase{Cable::kDirect, 0xA9FE0A01u, 0xA9FE0A02u, 0xA9FEFFFFu},
+                                           CableCase{Cable::kNetwork, 0xC6336401u, 0xC6336402u, 0xC63364FFu}));
 
 TEST_F(Harness, LeaveHostReturnsTheThreadToItsOwnNamespace) {
   NamespacePair pair(Cable::kDirect);
@@ -187,8 +181,8 @@ TEST_F(Harness, ExtraInstrumentAddressIsASecondSenderAndOtherRangesAreRefused) {
   NamespacePair pair(Cable::kDirect);
   ASSERT_TRUE(pair.ok()) << pair.error();
   ASSERT_TRUE(pair.AddInstrumentAddress("169.254.10.3/16"));
-  for (const char* refused : {"10.0.0.1/8", "192.168.1.5/24", "169.254.10.4/8",
-                              "198.51.100.7/16", "169.254.10.5", "169.254.10.300/16", ""}) {
+  for (const char* refused : {"10.0.0.1/8", "192.168.1.5/24", "169.254.10.4/8", "198.51.100.7/16",
+                              "169.254.10.5", "169.254.10.300/16", ""}) {
     EXPECT_FALSE(pair.AddInstrumentAddress(refused)) << refused;
     EXPECT_FALSE(pair.AddHostAddress(refused)) << refused;
   }
@@ -280,15 +274,15 @@ TEST_F(HarnessProcess, NoNamespaceNoProcess) {
 
 TEST_F(HarnessProcess, StartSimulatorWaitsForTheReadyLine) {
   std::string error;
-  auto ready = testnet::StartSimulatorAt(*pair_, "/bin/sh",
-                                       {"-c", "echo 'ardo-sim: ready'; exec sleep 30"}, {}, &error);
+  auto ready = testnet::StartSimulatorAt(*pair_, "/bin/sh", {"-c", "echo 'ardo-sim: ready'; exec sleep 30"}, {},
+                                         &error);
   ASSERT_NE(ready, nullptr) << error;
   EXPECT_TRUE(ready->running());
   EXPECT_EQ(ready->Stop(), -SIGTERM);
 
   // A simulator that dies first is reported at once, with what it printed.
-  auto broken = testnet::StartSimulatorAt(*pair_, "/bin/sh", {"-c", "echo 'bad option' >&2; exit 2"},
-                                        {}, &error);
+  auto broken = testnet::StartSimulatorAt(*pair_, "/bin/sh", {"-c", "echo 'bad option' >&2; exit 2"}, {},
+                                          &error);
   EXPECT_EQ(broken, nullptr);
   EXPECT_NE(error.find("bad option"), std::string::npos) << error;
   EXPECT_NE(error.find("status 2"), std::string::npos) << error;

@@ -109,7 +109,8 @@ TEST_F(ReadmeJson, EveryExampleHasTheMembersOfARealRun) {
     ASSERT_TRUE(run.contains("outcome")) << word << ": " << run;
     EXPECT_EQ(run["outcome"]["word"], word) << run;
   }
-  ASSERT_FALSE(runs["listed"]["instruments"].empty()) << "the simulator answers the discovery: " << runs["listed"];
+  ASSERT_FALSE(runs["listed"]["instruments"].empty())
+      << "the simulator answers the discovery: " << runs["listed"];
   for (const auto& [word, example] : examples) {
     const auto run = runs.find(word);
     if (run == runs.end()) {

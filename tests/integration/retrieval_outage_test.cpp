@@ -43,8 +43,9 @@ class RetrievalOutage : public testfetch::FetchFixture {
   }
 
   void StartSim(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--register", "--address", "198.51.100.2", "--state", state_.path().string(),
-                                     "--sample-logs", "3", "--stats", StatsFile().string(), "--verbose"};
+    std::vector<std::string> args = {
+        "--register", "--address", "198.51.100.2",       "--state",  state_.path().string(), "--sample-logs",
+        "3",          "--stats",   StatsFile().string(), "--verbose"};
     args.insert(args.end(), extra.begin(), extra.end());
     StartSimWith(args);
   }
@@ -53,15 +54,17 @@ class RetrievalOutage : public testfetch::FetchFixture {
   // nothing they send meanwhile arrives until it is back.
   void PullTheCable() {
     std::string output;
-    ASSERT_TRUE(testnet::RunProgram({"ip", "-n", pair().hostNamespace(), "link", "set", pair().hostInterface(), "down"},
-                                    &output))
+    ASSERT_TRUE(
+        testnet::RunProgram({"ip", "-n", pair().hostNamespace(), "link", "set", pair().hostInterface(), "down"},
+                            &output))
         << output;
     cut_ = true;
   }
   void PutTheCableBack() {
     std::string output;
-    EXPECT_TRUE(testnet::RunProgram({"ip", "-n", pair().hostNamespace(), "link", "set", pair().hostInterface(), "up"},
-                                    &output))
+    EXPECT_TRUE(
+        testnet::RunProgram({"ip", "-n", pair().hostNamespace(), "link", "set", pair().hostInterface(), "up"},
+                            &output))
         << output;
     cut_ = false;
   }

@@ -51,8 +51,8 @@ class UdpPeer {
   bool Open() {
     platform::SocketStatus status;
     socket_ = platform::Socket::OpenUdp(&status);
-    return socket_.valid() && socket_.SetBroadcast(true).ok() &&
-           socket_.SetNonBlocking(true).ok() && socket_.Bind(0, zu::kPort).ok();
+    return socket_.valid() && socket_.SetBroadcast(true).ok() && socket_.SetNonBlocking(true).ok() &&
+           socket_.Bind(0, zu::kPort).ok();
   }
   bool Send(std::uint32_t to, std::uint32_t destination_field, std::uint32_t source_field,
             const Bytes& payload) {
@@ -74,8 +74,7 @@ class UdpPeer {
       std::uint32_t count = static_cast<std::uint32_t>(received);
       Bytes out(zu::kMaxDatagram);
       zu::DatagramHeader header;
-      if (zu::ExtractDatagram(buffer.data(), &count, out.data(), &header) !=
-          zu::ExtractResult::kDatagram) {
+      if (zu::ExtractDatagram(buffer.data(), &count, out.data(), &header) != zu::ExtractResult::kDatagram) {
         if (strays) ++*strays;
         continue;
       }
@@ -100,8 +99,7 @@ class TcpPeer {
     if (!socket_.valid()) return false;
     if (!socket_.Connect(address, ii::kPort).ok()) return false;
     return socket_.SetNoDelay(true).ok() &&
-           socket_.SetReceiveTimeout(static_cast<std::uint32_t>(testing_limits::kExchange.count()))
-               .ok();
+           socket_.SetReceiveTimeout(static_cast<std::uint32_t>(testing_limits::kExchange.count())).ok();
   }
   void Close() { socket_.Close(); }
 
@@ -129,8 +127,8 @@ class TcpPeer {
       };
       ii::FrameHeader header;
       ii::ExtractResult held = ii::ExtractResult::kNothing;
-      while ((held = ii::PeekFrame(rx_.data(), static_cast<std::uint32_t>(rx_.size()),
-                                   &header)) == ii::ExtractResult::kNothing) {
+      while ((held = ii::PeekFrame(rx_.data(), static_cast<std::uint32_t>(rx_.size()), &header)) ==
+             ii::ExtractResult::kNothing) {
         if (!Fill(rx_.size() + 1)) return fail("no whole frame");
       }
       if (held == ii::ExtractResult::kDiscarded) return fail("bad magic or length");
@@ -211,8 +209,8 @@ class SimProtocolTest : public testnet::OrdinaryNetworkFixture {
   static void SetUpTestSuite() {
     OrdinaryNetworkFixture::SetUpTestSuite();
     std::string error;
-    const auto table = ilink::LoadLoginTableFrom(
-        fs::path(TRESSEL_SOURCE_DIR) / "resources" / "login-table.bin", &error);
+    const auto table = ilink::LoadLoginTableFrom(fs::path(TRESSEL_SOURCE_DIR) / "resources" / "login-table.bin",
+                                                 &error);
     if (table) table_ = *table;
   }
   void SetUp() override {
@@ -300,8 +298,7 @@ class SimProtocolTest : public testnet::OrdinaryNetworkFixture {
   }
   std::string ZipEntry(const std::string& name) {
     std::string output;
-    EXPECT_TRUE(testnet::RunProgram(
-        {"unzip", "-p", (dir_.path() / "downloaded.zip").string(), name}, &output));
+    EXPECT_TRUE(testnet::RunProgram({"unzip", "-p", (dir_.path() / "downloaded.zip").string(), name}, &output));
     return output;
   }
 
@@ -311,13 +308,11 @@ class SimProtocolTest : public testnet::OrdinaryNetworkFixture {
 };
 
 TEST_F(SimProtocolTest, DiscoveryAnswersTheThreeRequests) {
-  ASSERT_NO_FATAL_FAILURE(
-      Start({"--name", "QX1", "--host-name", "qx1-lab", "--paired-host", "desk-7"}));
+  ASSERT_NO_FATAL_FAILURE(Start({"--name", "QX1", "--host-name", "qx1-lab", "--paired-host", "desk-7"}));
   UdpPeer peer;
   ASSERT_TRUE(peer.Open());
 
-  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
-                        {zu::kDiscoverRequest}));
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(), {zu::kDiscoverRequest}));
   zu::DatagramHeader header;
   auto reply = peer.Receive(host(), testing_limits::kExchange, nullptr, &header);
   ASSERT_TRUE(reply.has_value()) << sim_->Output();
@@ -341,13 +336,11 @@ TEST_F(SimProtocolTest, DiscoveryAnswersTheThreeRequests) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)[1], 1) << "another name is not found";
 
-  ASSERT_TRUE(
-      peer.Send(instrument(), instrument(), host(), NameRequest(zu::kProbe, "QX1", "desk-7")));
+  ASSERT_TRUE(peer.Send(instrument(), instrument(), host(), NameRequest(zu::kProbe, "QX1", "desk-7")));
   reply = peer.Receive(host(), testing_limits::kExchange);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{0x00, 0x00}));
-  ASSERT_TRUE(
-      peer.Send(instrument(), instrument(), host(), NameRequest(zu::kProbe, "QX1", "other")));
+  ASSERT_TRUE(peer.Send(instrument(), instrument(), host(), NameRequest(zu::kProbe, "QX1", "other")));
   reply = peer.Receive(host(), testing_limits::kExchange);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)[1], 1) << "a host other than the paired one";
@@ -366,8 +359,7 @@ TEST_F(SimProtocolTest, StrayDatagramsComeBeforeTheReply) {
   ASSERT_NO_FATAL_FAILURE(Start({"--fault", "stray-datagrams=2"}));
   UdpPeer peer;
   ASSERT_TRUE(peer.Open());
-  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
-                        {zu::kDiscoverRequest}));
+  ASSERT_TRUE(peer.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(), {zu::kDiscoverRequest}));
   int strays = 0;
   const auto reply = peer.Receive(host(), testing_limits::kExchange, &strays);
   ASSERT_TRUE(reply.has_value());
@@ -473,8 +465,7 @@ TEST_F(SimProtocolTest, BadBytesEndOnlyTheirConnection) {
   ASSERT_NO_FATAL_FAILURE(Start({"--io-timeout-ms", "500"}));
   Bytes oversize{'I', 'I', 0x04, 0, 0, 0xFF, 0xFF};
   const Bytes instrument_frame = testwire::Frame(0x08, 0, {0x02});
-  for (const Bytes& bad :
-       {Bytes{'h', 'e', 'l', 'l', 'o', '\r', '\n'}, oversize, instrument_frame}) {
+  for (const Bytes& bad : {Bytes{'h', 'e', 'l', 'l', 'o', '\r', '\n'}, oversize, instrument_frame}) {
     TcpPeer peer;
     ASSERT_TRUE(peer.Connect(instrument()));
     ASSERT_TRUE(peer.SendRaw(bad));
@@ -532,8 +523,8 @@ TEST_F(SimProtocolTest, DelayedAcceptRefusesConnectionsForAWhile) {
 }
 
 TEST_F(SimProtocolTest, DownloadFaultsActOnTheNamedFrame) {
-  ASSERT_NO_FATAL_FAILURE(Start(
-      {"--archive-bytes", "40000", "--prepare-seconds", "0", "--fault", "drop-after-frame=2"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start({"--archive-bytes", "40000", "--prepare-seconds", "0", "--fault", "drop-after-frame=2"}));
   TcpPeer peer;
   ASSERT_NO_FATAL_FAILURE(LogIn(peer));
   int preparing = 0;
@@ -545,10 +536,10 @@ TEST_F(SimProtocolTest, DownloadFaultsActOnTheNamedFrame) {
 
 TEST_F(SimProtocolTest, RegisterOnlyWritesTheSettingsAndExits) {
   const fs::path config = dir_.path() / "config";
-  sim_ = std::make_unique<testnet::Process>(
-      pair().instrumentNamespace(), testnet::SimulatorPath(),
-      std::vector<std::string>{"--register-only", "--name", "QX7", "--host-name", "lab-7"},
-      testnet::Environment{{"XDG_CONFIG_HOME", config.string()}});
+  sim_ = std::make_unique<testnet::Process>(pair().instrumentNamespace(), testnet::SimulatorPath(),
+                                            std::vector<std::string>{"--register-only", "--name", "QX7",
+                                                                     "--host-name", "lab-7"},
+                                            testnet::Environment{{"XDG_CONFIG_HOME", config.string()}});
   ASSERT_TRUE(sim_->started());
   EXPECT_EQ(sim_->WaitForExit(testing_limits::kProcess), 0) << sim_->Output();
   sim_.reset();

@@ -186,8 +186,9 @@ TEST_F(ConnectEdgeNetwork, AFoundAddressIsUsedEvenWhenItCannotBeStored) {
     EXPECT_EQ(Link().Connect(1), 0) << c.what << ": " << Link().lastConnectError();
     EXPECT_EQ(Link().instrumentAddress(), pair().instrumentAddress()) << c.what;
     const std::string& warning = Link().lastSettingsWarning();
-    EXPECT_TRUE(Contains(warning, "the instrument's address 198.51.100.2, found by the search by name, could not be "
-                                  "stored"))
+    EXPECT_TRUE(Contains(warning,
+                         "the instrument's address 198.51.100.2, found by the search by name, could not be "
+                         "stored"))
         << c.what << ": " << warning;
     EXPECT_TRUE(Contains(warning, c.because)) << c.what << ": " << warning;
     Link().Disconnect();
@@ -220,7 +221,8 @@ TEST_F(ConnectEdgeNetwork, WithoutAStoredAddressTheFailureSaysWhatTheSettingsHel
       {"no file", std::nullopt, "does not exist"},
       {"a malformed file", head + "\"strInstrumentName\"=\"QX1\"\r\njunk\r\n",
        "is malformed at line 5 (not a registry line)"},
-      {"a file too large", head + std::string(1u << 20, ';'), "is larger than 1 MiB, more than settings ever need"},
+      {"a file too large", head + std::string(1u << 20, ';'),
+       "is larger than 1 MiB, more than settings ever need"},
       {"no address value", head + "\"strInstrumentName\"=\"QX1\"\r\n", "has no dwInstrumentIPAddress"},
   };
   LocalListener local;

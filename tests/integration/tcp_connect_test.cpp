@@ -31,9 +31,7 @@ using testnet::Cable;
 
 constexpr auto Ip = ilink::Ipv4Address;
 
-std::uint32_t Since(std::uint32_t start) {
-  return platform::ElapsedMs(start, platform::TickCount());
-}
+std::uint32_t Since(std::uint32_t start) { return platform::ElapsedMs(start, platform::TickCount()); }
 
 std::string OurHostName() {
   std::string name;
@@ -94,10 +92,10 @@ class TcpConnectNetwork : public testnet::TcpLinkFixture<testnet::OrdinaryNetwor
   static void Store(const std::u16string& name, const std::u16string& host, std::uint32_t address) {
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
                                              platform::StringValue(name)));
-    ASSERT_TRUE(platform::SettingsKey::Write(
-        ilink::kSettingsKeyPath, ilink::kInstrumentHostNameValue, platform::StringValue(host)));
-    ASSERT_TRUE(platform::SettingsKey::Write(
-        ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue, platform::DwordValue(address)));
+    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentHostNameValue,
+                                             platform::StringValue(host)));
+    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
+                                             platform::DwordValue(address)));
   }
   static std::optional<std::uint32_t> StoredAddress() { return testsettings::StoredInstrumentAddress(); }
 };
@@ -151,8 +149,7 @@ TEST_F(TcpConnectNetwork, JudgesTheLoginReplyByItsFirstTwoBytes) {
     peer.Join();
     EXPECT_TRUE(seen.arrived) << c.what;
     EXPECT_EQ(Link().connected(), c.result == 0) << c.what;
-    EXPECT_EQ(Link().lastConnectError().empty(), c.result == 0)
-        << c.what << ": " << Link().lastConnectError();
+    EXPECT_EQ(Link().lastConnectError().empty(), c.result == 0) << c.what << ": " << Link().lastConnectError();
     if (c.result != 0) {
       std::uint8_t byte = 0;
       EXPECT_FALSE(ReadExactly(connection, &byte, 1, testing_limits::kExchange))
@@ -167,13 +164,11 @@ TEST_F(TcpConnectNetwork, AStaleAddressIsSearchedForByNameAndStoredAnew) {
   Listener listener(pair(), pair().instrumentAddress());
   ASSERT_TRUE(listener.ok());
   std::string searchedName;
-  UdpResponder udp(pair(), pair().instrumentAddress(),
-                   [&](const Heard& heard) -> std::optional<Bytes> {
-                     if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
-                       return std::nullopt;
-                     searchedName = FieldText(heard.payload, zu::kNameRequestInstrumentOffset);
-                     return LocateReply(pair().instrumentAddress());
-                   });
+  UdpResponder udp(pair(), pair().instrumentAddress(), [&](const Heard& heard) -> std::optional<Bytes> {
+    if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName) return std::nullopt;
+    searchedName = FieldText(heard.payload, zu::kNameRequestInstrumentOffset);
+    return LocateReply(pair().instrumentAddress());
+  });
   ASSERT_TRUE(udp.ok());
   LoginSeen seen;
   PeerThread peer([&] { ServeLogin(listener, Bytes{0xF0, 0x00}, &seen); });
@@ -192,15 +187,12 @@ TEST_F(TcpConnectNetwork, AnInstrumentLateToAcceptIsFoundAgainByTheSearch) {
   // run out, the search follows, and polling starts again with a fresh socket.
   std::unique_ptr<Listener> listener;
   std::atomic<bool> listening{false};
-  UdpResponder udp(pair(), pair().instrumentAddress(),
-                   [&](const Heard& heard) -> std::optional<Bytes> {
-                     if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
-                       return std::nullopt;
-                     if (!listener)
-                       listener = std::make_unique<Listener>(pair(), pair().instrumentAddress());
-                     listening = true;
-                     return LocateReply(pair().instrumentAddress());
-                   });
+  UdpResponder udp(pair(), pair().instrumentAddress(), [&](const Heard& heard) -> std::optional<Bytes> {
+    if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName) return std::nullopt;
+    if (!listener) listener = std::make_unique<Listener>(pair(), pair().instrumentAddress());
+    listening = true;
+    return LocateReply(pair().instrumentAddress());
+  });
   ASSERT_TRUE(udp.ok());
   LoginSeen seen;
   PeerThread peer([&] {
@@ -220,18 +212,15 @@ TEST_F(TcpConnectNetwork, AnInstrumentLateToAcceptIsFoundAgainByTheSearch) {
 TEST_F(TcpConnectNetwork, AtMostTwoSearchesAndOnlyTheFirstIsFollowedByNewPolls) {
   // Every search "finds" an address where nobody listens.
   const std::uint32_t ghost = Ip(198, 51, 100, 78);
-  UdpResponder udp(pair(), pair().instrumentAddress(),
-                   [&](const Heard& heard) -> std::optional<Bytes> {
-                     if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
-                       return std::nullopt;
-                     return LocateReply(ghost);
-                   });
+  UdpResponder udp(pair(), pair().instrumentAddress(), [&](const Heard& heard) -> std::optional<Bytes> {
+    if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName) return std::nullopt;
+    return LocateReply(ghost);
+  });
   ASSERT_TRUE(udp.ok());
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
   EXPECT_EQ(udp.Count(zu::kLocateByName), 2);
   EXPECT_EQ(StoredAddress(), ghost) << "a found address is stored even when Connect fails";
-  EXPECT_NE(Link().lastConnectError().find("198.51.100.78"), std::string::npos)
-      << Link().lastConnectError();
+  EXPECT_NE(Link().lastConnectError().find("198.51.100.78"), std::string::npos) << Link().lastConnectError();
   EXPECT_FALSE(Link().connected());
 }
 
@@ -245,18 +234,15 @@ TEST_F(TcpConnectNetwork, ASearchThatFindsNothingEndsTheAttempt) {
       {"no answer", std::nullopt},
   };
   for (const Case& c : cases) {
-    UdpResponder udp(pair(), pair().instrumentAddress(),
-                     [&](const Heard& heard) -> std::optional<Bytes> {
-                       if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName)
-                         return std::nullopt;
-                       return c.reply;
-                     });
+    UdpResponder udp(pair(), pair().instrumentAddress(), [&](const Heard& heard) -> std::optional<Bytes> {
+      if (heard.payload.empty() || heard.payload[0] != zu::kLocateByName) return std::nullopt;
+      return c.reply;
+    });
     ASSERT_TRUE(udp.ok());
     EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected) << c.what;
     EXPECT_EQ(udp.Count(zu::kLocateByName), 1) << c.what;
     EXPECT_EQ(StoredAddress(), Ip(198, 51, 100, 77)) << c.what;
-    EXPECT_NE(Link().lastConnectError().find("did not find"), std::string::npos)
-        << Link().lastConnectError();
+    EXPECT_NE(Link().lastConnectError().find("did not find"), std::string::npos) << Link().lastConnectError();
   }
 }
 
@@ -277,8 +263,7 @@ TEST_F(TcpConnectNetwork, AReceiveThreadThatCannotStartFailsTheConnectionCleanly
   PeerThread peer([&] { ServeLogin(listener, Bytes{0xF0, 0x00}, &seen); });
   Link().FailReceiveThreadStartForTesting(true);
   EXPECT_EQ(Link().Connect(1), ilink::kDeviceNotConnected);
-  EXPECT_NE(Link().lastConnectError().find("receive thread"), std::string::npos)
-      << Link().lastConnectError();
+  EXPECT_NE(Link().lastConnectError().find("receive thread"), std::string::npos) << Link().lastConnectError();
   EXPECT_FALSE(Link().connected());
   peer.Join();
   EXPECT_FALSE(seen.arrived) << "no login on a connection that cannot receive";

@@ -108,9 +108,9 @@ TEST_F(TcpOutOfStep, ARequestThatGotNoAnswerIsTheLastOneSentOnItsConnection) {
 TEST_F(TcpOutOfStep, ADownloadThatDidNotReachItsLastFrameLeavesItsConnectionOutOfStep) {
   struct Case {
     const char* what;
-    bool stall;       // the instrument stops after the first frame
-    bool failWrite;   // the output fails the first payload
-    bool reject;      // the second frame has the wrong index
+    bool stall;      // the instrument stops after the first frame
+    bool failWrite;  // the output fails the first payload
+    bool reject;     // the second frame has the wrong index
     ilink::DownloadResult result;
   } const cases[] = {
       {"stalled", true, false, false, ilink::kDownloadNoFrame},
@@ -126,15 +126,16 @@ TEST_F(TcpOutOfStep, ADownloadThatDidNotReachItsLastFrameLeavesItsConnectionOutO
       if (c.stall || !ReadAck(peer_)) return;
       SendBytes(peer_, Frame(kInstrument, c.reject ? 2 : 1, Pattern(100)));
     });
-    const ilink::DownloadResult result =
-        link_->DownloadToFile([&](const std::uint8_t*, std::size_t) { return !c.failWrite; });
+    const ilink::DownloadResult result = link_->DownloadToFile(
+        [&](const std::uint8_t*, std::size_t) { return !c.failWrite; });
     EXPECT_EQ(result, c.result) << c.what;
     instrument.Join();
     EXPECT_EQ(link_->outOfStep(), result != ilink::kDownloadComplete) << c.what;
     std::uint8_t reply[10] = {};
     std::uint32_t got = 0;
     if (result != ilink::kDownloadComplete) {
-      EXPECT_EQ(link_->Transact(kStatusRequest, 1, reply, &got, sizeof reply), ilink::kCannotSendMessage) << c.what;
+      EXPECT_EQ(link_->Transact(kStatusRequest, 1, reply, &got, sizeof reply), ilink::kCannotSendMessage)
+          << c.what;
     }
   }
 }
@@ -226,7 +227,8 @@ TEST_F(TcpOutOfStep, ACancelIsSeenWithinATenthOfASecondWhateverTheLinkWaitsFor) 
     link_->WatchCancel(nullptr);
     user.Join();
     instrument.Join();
-    EXPECT_LT(platform::ElapsedMs(setAt.load(), ended), 500u) << c.what << ": the deadline ended it, not the cancel";
+    EXPECT_LT(platform::ElapsedMs(setAt.load(), ended), 500u)
+        << c.what << ": the deadline ended it, not the cancel";
     EXPECT_TRUE(link_->outOfStep()) << c.what;
   }
 }

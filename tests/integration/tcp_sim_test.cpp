@@ -68,8 +68,8 @@ class TcpSim : public testnet::OrdinaryNetworkFixture {
   static void Store(std::uint32_t address) {
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
                                              platform::StringValue(u"QX1")));
-    ASSERT_TRUE(platform::SettingsKey::Write(
-        ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue, platform::DwordValue(address)));
+    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
+                                             platform::DwordValue(address)));
   }
   static std::optional<std::uint32_t> StoredAddress() { return testsettings::StoredInstrumentAddress(); }
 
@@ -120,7 +120,6 @@ class TcpSim : public testnet::OrdinaryNetworkFixture {
   std::unique_ptr<CTCPInstrumentInterface> link_;
 };
 
-
 TEST_F(TcpSim, MessagesOfEverySizeTravelBothWays) {
   StartSim({});
   ASSERT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
@@ -136,8 +135,8 @@ TEST_F(TcpSim, MessagesOfEverySizeTravelBothWays) {
     Bytes message(size);
     for (std::size_t k = 0; k < size; ++k) message[k] = static_cast<std::uint8_t>(k * 7 + size);
     message[0] = kEcho;
-    ASSERT_EQ(Link().Transact(message.data(), static_cast<std::uint32_t>(size), reply.data(),
-                              &length, static_cast<std::uint32_t>(reply.size())),
+    ASSERT_EQ(Link().Transact(message.data(), static_cast<std::uint32_t>(size), reply.data(), &length,
+                              static_cast<std::uint32_t>(reply.size())),
               0)
         << size;
     ASSERT_EQ(length, size);
@@ -146,8 +145,7 @@ TEST_F(TcpSim, MessagesOfEverySizeTravelBothWays) {
 
   for (const std::uint32_t size : {0u, 1u, 8191u, 8192u, 8193u, 40000u}) {
     const Bytes request = testwire::SizedReplyRequest(size);
-    ASSERT_EQ(Link().Transact(request.data(), static_cast<std::uint32_t>(request.size()),
-                              reply.data(), &length,
+    ASSERT_EQ(Link().Transact(request.data(), static_cast<std::uint32_t>(request.size()), reply.data(), &length,
                               static_cast<std::uint32_t>(reply.size())),
               0)
         << size;

@@ -55,8 +55,7 @@ class TcpTransport : public testnet::OrdinaryNetworkFixture {
   }
 
   // A second link on a connection of its own to the crafted instrument; its peer in *peer.
-  std::unique_ptr<CTCPInstrumentInterface> SecondLink(platform::Clock& clock,
-                                                      platform::Socket* peer) {
+  std::unique_ptr<CTCPInstrumentInterface> SecondLink(platform::Clock& clock, platform::Socket* peer) {
     auto link = std::make_unique<CTCPInstrumentInterface>(clock);
     platform::SocketStatus status;
     platform::Socket socket = platform::Socket::OpenTcp(&status);
@@ -67,9 +66,7 @@ class TcpTransport : public testnet::OrdinaryNetworkFixture {
   }
 
   static std::uint32_t Now() { return platform::TickCount(); }
-  static std::uint32_t Since(std::uint32_t start) {
-    return platform::ElapsedMs(start, platform::TickCount());
-  }
+  static std::uint32_t Since(std::uint32_t start) { return platform::ElapsedMs(start, platform::TickCount()); }
 
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<CTCPInstrumentInterface> link_;
@@ -102,8 +99,7 @@ TEST_F(TcpTransport, SendCutsMessagesIntoFramesAndWaitsForEachAcknowledgement) {
     std::optional<Bytes> received;
     {
       PeerThread peer([&] { received = ReadMessage(peer_, &frames); });
-      EXPECT_EQ(link_->Send(message.data(), static_cast<std::uint32_t>(message.size())), 0)
-          << c.length;
+      EXPECT_EQ(link_->Send(message.data(), static_cast<std::uint32_t>(message.size())), 0) << c.length;
     }
     ASSERT_TRUE(received.has_value()) << c.length;
     EXPECT_EQ(*received, message) << c.length;
@@ -164,8 +160,7 @@ TEST_F(TcpTransport, ReceiveReassemblesRepliesAndAcknowledgesEveryFrameButTheLas
     });
     Bytes buffer(32768, 0xEE);
     std::uint32_t got = 0;
-    EXPECT_EQ(link_->Receive(buffer.data(), &got, static_cast<std::uint32_t>(buffer.size())), 0)
-        << length;
+    EXPECT_EQ(link_->Receive(buffer.data(), &got, static_cast<std::uint32_t>(buffer.size())), 0) << length;
     peer.Join();
     ASSERT_EQ(got, length);
     EXPECT_TRUE(std::equal(reply.begin(), reply.end(), buffer.begin())) << length;
@@ -566,8 +561,7 @@ TEST_F(TcpTransport, TheLargestArchiveArrivesIntact) {
   constexpr std::uint64_t kSize = std::uint64_t{kFrames} * 8192 - 1;
   constexpr std::uint32_t kBlocks = 251;
   std::vector<Bytes> blocks;
-  for (std::uint32_t b = 0; b < kBlocks; ++b)
-    blocks.push_back(Pattern(8192, static_cast<std::uint8_t>(b)));
+  for (std::uint32_t b = 0; b < kBlocks; ++b) blocks.push_back(Pattern(8192, static_cast<std::uint8_t>(b)));
   PeerThread peer([&] {
     ExpectDownloadRequest(peer_);
     for (std::uint32_t i = 0; i < kFrames; ++i) {

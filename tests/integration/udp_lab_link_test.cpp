@@ -47,7 +47,8 @@ Bytes LocateReply(std::uint8_t status, std::uint32_t address) {
 // for the instrument itself.
 std::vector<Bytes> LabAnswers(int others, std::uint32_t found) {
   std::vector<Bytes> answers;
-  for (int i = 0; i < others; ++i) answers.push_back(LocateReply(1, Ip(198, 51, 100, 10) + static_cast<std::uint32_t>(i)));
+  for (int i = 0; i < others; ++i)
+    answers.push_back(LocateReply(1, Ip(198, 51, 100, 10) + static_cast<std::uint32_t>(i)));
   answers.push_back(LocateReply(0, found));
   return answers;
 }
@@ -151,7 +152,8 @@ TEST_F(LabLink, ANameNotFoundNamesWhatAnswered) {
     }
     const Bytes datagram = [&] {
       Bytes out(zu::kHeaderSize + payload.size());
-      zu::EncodeDatagram(heard.from, instrument(), payload.data(), static_cast<std::uint32_t>(payload.size()), out.data());
+      zu::EncodeDatagram(heard.from, instrument(), payload.data(), static_cast<std::uint32_t>(payload.size()),
+                         out.data());
       return out;
     }();
     return {udppeer::Outgoing{datagram, 0, false}};
@@ -165,7 +167,8 @@ TEST_F(LabLink, ANameNotFoundNamesWhatAnswered) {
   EXPECT_EQ(note.othersAnswered, 1u);
   ASSERT_EQ(note.answered.size(), 1u);
   EXPECT_EQ(note.answered[0].name, "QX1");
-  EXPECT_EQ(ilink::WhoAnsweredText(note, "qx1"), "; \"QX1\" at 198.51.100.10 answered: the names differ in case");
+  EXPECT_EQ(ilink::WhoAnsweredText(note, "qx1"),
+            "; \"QX1\" at 198.51.100.10 answered: the names differ in case");
   EXPECT_EQ(ilink::WhoAnsweredText(note, "QX7"), "; one other instrument answered: \"QX1\" at 198.51.100.10");
   EXPECT_EQ(ilink::WhoAnsweredText(ilink::SearchNote{}, "QX7"), "") << "no one answered: nothing to add";
 }
@@ -200,7 +203,8 @@ TEST_F(LabLink, APortHeldByAnotherProgramIsNamedAsSuch) {
   ASSERT_TRUE(holder.valid()) << status.message;
   ASSERT_TRUE(holder.Bind(0, zu::kPort).ok());
   testfetch::FetchProgram fetch(pair(), {{"XDG_CONFIG_HOME", config_->path().string()}});
-  const testfetch::Run run = fetch({"--instrument", "QX1", "--info", "--json"}, {.limit = testing_limits::kProcess});
+  const testfetch::Run run = fetch({"--instrument", "QX1", "--info", "--json"},
+                                   {.limit = testing_limits::kProcess});
   EXPECT_EQ(run.exitCode, 1) << run.Both();
   EXPECT_NE(run.err.find("UDP port 23125 is in use by another program"), std::string::npos) << run.Both();
 }

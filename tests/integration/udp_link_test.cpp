@@ -175,8 +175,7 @@ struct MalformedCase {
   Bytes datagram;
 };
 
-class DirectCableMalformed : public DirectCable,
-                             public testing::WithParamInterface<MalformedCase> {};
+class DirectCableMalformed : public DirectCable, public testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(DirectCableMalformed, IsDiscardedAndALaterReplyStillArrives) {
   const Bytes good = Zu(Ip(169, 254, 10, 1), Ip(169, 254, 10, 2), {0x00, 0x00});
@@ -246,8 +245,8 @@ TEST_F(DirectCable, DiscoverRejectsRepliesOfTheWrongSizeOrType) {
   const std::uint32_t from = Ip(169, 254, 10, 2);
   Bytes wrongType = DiscoverReply("h", from, "n", "p");
   wrongType[0] = 0x03;
-  for (const Bytes& reply : {DiscoverReply("h", from, "n", "p", 202),
-                             DiscoverReply("h", from, "n", "p", 204), wrongType}) {
+  for (const Bytes& reply :
+       {DiscoverReply("h", from, "n", "p", 202), DiscoverReply("h", from, "n", "p", 204), wrongType}) {
     CraftedPeer peer(pair(), 0, AnswerWith({reply}, from));
     ASSERT_TRUE(peer.ok());
     auto link = ilink::CreateUdpLink();
@@ -317,8 +316,7 @@ TEST_F(DirectCableProbe, AcceptsTheReplyOnlyFromTheProbedAddress) {
   }
   // Only the other sender says "yes": no answer from the probed instrument.
   {
-    CraftedPeer peer(pair(), instrument(),
-                     AnswerRaw({{Zu(host(), other, {0x00, 0x00}), 0, true}}), other);
+    CraftedPeer peer(pair(), instrument(), AnswerRaw({{Zu(host(), other, {0x00, 0x00}), 0, true}}), other);
     ASSERT_TRUE(peer.ok());
     EXPECT_FALSE(ilink::Probe(*identity_));
   }
@@ -345,8 +343,7 @@ class OrdinaryNetworkLocate : public OrdinaryNetwork {
     env_ = std::make_unique<testnet::ScopedEnv>("XDG_CONFIG_HOME", config_->path().string());
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentNameValue,
                                              platform::StringValue(u"QX1")));
-    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath,
-                                             ilink::kInstrumentHostNameValue,
+    ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentHostNameValue,
                                              platform::StringValue(u"qx1-lab")));
     ASSERT_TRUE(platform::SettingsKey::Write(ilink::kSettingsKeyPath, ilink::kInstrumentAddressValue,
                                              platform::DwordValue(kOldAddress)));
@@ -393,9 +390,9 @@ TEST_F(OrdinaryNetworkLocate, NotFoundLeavesTheStoreAlone) {
   zu::WriteNetworkOrder(instrument(), &wrongType[2]);
   Bytes tooShort = {zu::kLocateByName, 0x00, 198, 51, 100};
   for (const Bytes& reply : {notFound, wrongType, tooShort, Bytes{}}) {
-    CraftedPeer peer(pair(), 0, AnswerWith(reply.empty() ? std::vector<Bytes>{}
-                                                         : std::vector<Bytes>{reply},
-                                           instrument()));
+    CraftedPeer peer(pair(), 0,
+                     AnswerWith(reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{reply},
+                                instrument()));
     ASSERT_TRUE(peer.ok());
     auto link = ilink::CreateUdpLink();
     ASSERT_NE(link, nullptr);
@@ -463,8 +460,7 @@ TEST_F(DirectCable, PortHeldThroughAllBindAttemptsFailsEveryExchange) {
   // 7 attempts with 6 pauses of 500 ms between them; then the thread gives up and closes
   // its socket (opened before the first attempt). The link's turn at the port (a socket
   // of its own) stays until the link goes.
-  ASSERT_TRUE(testwait::WaitUntil(
-      [&] { return clock.waits() == 6 && OpenSockets() == socketsBefore + 1; }));
+  ASSERT_TRUE(testwait::WaitUntil([&] { return clock.waits() == 6 && OpenSockets() == socketsBefore + 1; }));
   EXPECT_TRUE(link->portInUse());
   EXPECT_EQ(clock.Now(), 1000u + 6 * 500u);
   holder.Close();  // too late: the link does not try again
@@ -494,8 +490,7 @@ TEST_F(DirectCable, PortFreedDuringTheBindAttemptsIsTaken) {
   auto link = ilink::CreateUdpLink(clock);
   ASSERT_NE(link, nullptr);
   for (int pause = 1; pause <= 3; ++pause) {
-    ASSERT_TRUE(testwait::WaitUntil(
-        [&] { return clock.pauses() == pause && clock.blocked() == 1; }))
+    ASSERT_TRUE(testwait::WaitUntil([&] { return clock.pauses() == pause && clock.blocked() == 1; }))
         << "pause " << pause;
     if (pause == 3) holder.Close();
     clock.Advance(500);
@@ -518,8 +513,9 @@ std::string ThisHostName() {
 
 TEST_F(DirectCable, DiscoverFindsTheSimulator) {
   std::string error;
-  auto sim = testnet::StartSimulator(
-      pair(), {"--name", "QX7", "--host-name", "qx7-lab", "--paired-host", "bench-pc"}, {}, &error);
+  auto sim = testnet::StartSimulator(pair(),
+                                     {"--name", "QX7", "--host-name", "qx7-lab", "--paired-host", "bench-pc"},
+                                     {}, &error);
   ASSERT_NE(sim, nullptr) << error;
   auto link = ilink::CreateUdpLink();
   ASSERT_NE(link, nullptr);

@@ -17,8 +17,7 @@ using platform::AdapterRecord;
 constexpr auto Ip = ilink::Ipv4Address;
 
 AdapterRecord Ethernet(std::string description, std::string address, std::string mask) {
-  return {platform::kAdapterTypeEthernet, std::move(description), std::move(address),
-          std::move(mask)};
+  return {platform::kAdapterTypeEthernet, std::move(description), std::move(address), std::move(mask)};
 }
 
 // --- the wired-adapter scan -------------------------------------------------------------
@@ -46,36 +45,49 @@ TEST_P(ScanAdapterListTest, ChoosesTheFirstQualifyingAdapter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, ScanAdapterListTest,
-    testing::Values(
-        ScanCase{"NoAdapter", {}, 0, 0, 0},
-        ScanCase{"WirelessMarkersInAnyCase",
-                 {Ethernet("Intel(R) WIRELESS-AC 9560", "10.0.0.5", "255.0.0.0"),
-                  Ethernet("Realtek WiFi Adapter", "10.0.0.6", "255.0.0.0"),
-                  Ethernet("Qualcomm 802.11ac", "10.0.0.7", "255.0.0.0"),
-                  Ethernet("usb wireless stick", "10.0.0.8", "255.0.0.0")},
-                 0, 0, 0},
-        ScanCase{"HyphenatedWiFiIsNotAMarker",
-                 {Ethernet("Wi-Fi Direct Virtual Adapter", "10.1.2.3", "255.255.0.0")},
-                 1, Ip(10, 1, 2, 3), Ip(10, 1, 255, 255)},
-        ScanCase{"TwoQualifyingTheFirstWins",
-                 {Ethernet("eth0", "198.51.100.1", "255.255.255.0"),
-                  Ethernet("eth1", "169.254.10.1", "255.255.0.0")},
-                 2, Ip(198, 51, 100, 1), Ip(198, 51, 100, 255)},
-        ScanCase{"AllZeroAddressDoesNotQualify",
-                 {Ethernet("eth0", "0.0.0.0", "0.0.0.0"),
-                  Ethernet("eth1", "169.254.10.1", "255.255.0.0")},
-                 1, Ip(169, 254, 10, 1), Ip(169, 254, 255, 255)},
-        ScanCase{"DoubledDotIsSkipped",
-                 {Ethernet("eth0", "10..0.1", "255.255.255.0")},
-                 1, Ip(10, 0, 1, 0), Ip(10, 0, 1, 255)},
-        ScanCase{"BroadcastFromMask",
-                 {Ethernet("eth0", "192.168.1.20", "255.255.255.0")},
-                 1, Ip(192, 168, 1, 20), Ip(192, 168, 1, 255)},
-        ScanCase{"OnlyEthernetTypeQualifies",
-                 {AdapterRecord{platform::kAdapterTypeLoopback, "lo", "127.0.0.1", "255.0.0.0"},
-                  AdapterRecord{platform::kAdapterTypeWireless, "wlan0", "10.0.0.9", "255.0.0.0"},
-                  AdapterRecord{platform::kAdapterTypeOther, "tun0", "10.8.0.1", "255.0.0.0"}},
-                 0, 0, 0}),
+    testing::Values(ScanCase{"NoAdapter", {}, 0, 0, 0},
+                    ScanCase{"WirelessMarkersInAnyCase",
+                             {Ethernet("Intel(R) WIRELESS-AC 9560", "10.0.0.5", "255.0.0.0"),
+                              Ethernet("Realtek WiFi Adapter", "10.0.0.6", "255.0.0.0"),
+                              Ethernet("Qualcomm 802.11ac", "10.0.0.7", "255.0.0.0"),
+                              Ethernet("usb wireless stick", "10.0.0.8", "255.0.0.0")},
+                             0,
+                             0,
+                             0},
+                    ScanCase{"HyphenatedWiFiIsNotAMarker",
+                             {Ethernet("Wi-Fi Direct Virtual Adapter", "10.1.2.3", "255.255.0.0")},
+                             1,
+                             Ip(10, 1, 2, 3),
+                             Ip(10, 1, 255, 255)},
+                    ScanCase{"TwoQualifyingTheFirstWins",
+                             {Ethernet("eth0", "198.51.100.1", "255.255.255.0"),
+                              Ethernet("eth1", "169.254.10.1", "255.255.0.0")},
+                             2,
+                             Ip(198, 51, 100, 1),
+                             Ip(198, 51, 100, 255)},
+                    ScanCase{"AllZeroAddressDoesNotQualify",
+                             {Ethernet("eth0", "0.0.0.0", "0.0.0.0"),
+                              Ethernet("eth1", "169.254.10.1", "255.255.0.0")},
+                             1,
+                             Ip(169, 254, 10, 1),
+                             Ip(169, 254, 255, 255)},
+                    ScanCase{"DoubledDotIsSkipped",
+                             {Ethernet("eth0", "10..0.1", "255.255.255.0")},
+                             1,
+                             Ip(10, 0, 1, 0),
+                             Ip(10, 0, 1, 255)},
+                    ScanCase{"BroadcastFromMask",
+                             {Ethernet("eth0", "192.168.1.20", "255.255.255.0")},
+                             1,
+                             Ip(192, 168, 1, 20),
+                             Ip(192, 168, 1, 255)},
+                    ScanCase{"OnlyEthernetTypeQualifies",
+                             {AdapterRecord{platform::kAdapterTypeLoopback, "lo", "127.0.0.1", "255.0.0.0"},
+                              AdapterRecord{platform::kAdapterTypeWireless, "wlan0", "10.0.0.9", "255.0.0.0"},
+                              AdapterRecord{platform::kAdapterTypeOther, "tun0", "10.8.0.1", "255.0.0.0"}},
+                             0,
+                             0,
+                             0}),
     [](const testing::TestParamInfo<ScanCase>& param) { return std::string(param.param.name); });
 
 // --- dotted-decimal text ----------------------------------------------------------------
@@ -92,25 +104,23 @@ TEST_P(ParseDottedAddressTest, ReadsLikeTokenizerAndAtoi) {
       << "text: \"" << GetParam().text << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, ParseDottedAddressTest,
-    testing::Values(DottedCase{"192.168.1.20", Ip(192, 168, 1, 20)},
-                    DottedCase{"0.0.0.0", 0},
-                    DottedCase{"", 0},
-                    DottedCase{"...", 0},
-                    DottedCase{"10..0.1", Ip(10, 0, 1, 0)},           // empty parts skipped
-                    DottedCase{".1.2.3.4.", Ip(1, 2, 3, 4)},          // leading/trailing dots
-                    DottedCase{"1.2.3.4.5", Ip(1, 2, 3, 4)},          // at most four parts
-                    DottedCase{"1.2", Ip(1, 2, 0, 0)},                // missing parts are 0
-                    DottedCase{" 7.\t+8.\n9.  10", Ip(7, 8, 9, 10)},  // white space, plus sign
-                    DottedCase{"1.2.3.4abc", Ip(1, 2, 3, 4)},         // digits up to a non-digit
-                    DottedCase{"x.2.y.4", Ip(0, 2, 0, 4)},            // no digits gives 0
-                    DottedCase{"256.0.0.1", Ip(0, 0, 0, 1)},          // modulo 2^32
-                    DottedCase{"1.1.1.300", Ip(1, 1, 2, 44)},         // carries into the next
-                    DottedCase{"7.8.-1.0", 0x0707FF00u},              // -1 << 8 wraps
-                    DottedCase{"0.0.0.-1", 0xFFFFFFFFu},
-                    // Out of the int range: saturates instead of undefined behaviour.
-                    DottedCase{"99999999999999999999.0.0.0", 0xFF000000u}));
+INSTANTIATE_TEST_SUITE_P(Tables, ParseDottedAddressTest,
+                         testing::Values(DottedCase{"192.168.1.20", Ip(192, 168, 1, 20)},
+                                         DottedCase{"0.0.0.0", 0}, DottedCase{"", 0}, DottedCase{"...", 0},
+                                         DottedCase{"10..0.1", Ip(10, 0, 1, 0)},   // empty parts skipped
+                                         DottedCase{".1.2.3.4.", Ip(1, 2, 3, 4)},  // leading/trailing dots
+                                         DottedCase{"1.2.3.4.5", Ip(1, 2, 3, 4)},  // at most four parts
+                                         DottedCase{"1.2", Ip(1, 2, 0, 0)},        // missing parts are 0
+                                         DottedCase{" 7.\t+8.\n9.  10",
+                                                    Ip(7, 8, 9, 10)},               // white space, plus sign
+                                         DottedCase{"1.2.3.4abc", Ip(1, 2, 3, 4)},  // digits up to a non-digit
+                                         DottedCase{"x.2.y.4", Ip(0, 2, 0, 4)},     // no digits gives 0
+                                         DottedCase{"256.0.0.1", Ip(0, 0, 0, 1)},   // modulo 2^32
+                                         DottedCase{"1.1.1.300", Ip(1, 1, 2, 44)},  // carries into the next
+                                         DottedCase{"7.8.-1.0", 0x0707FF00u},       // -1 << 8 wraps
+                                         DottedCase{"0.0.0.-1", 0xFFFFFFFFu},
+                                         // Out of the int range: saturates instead of undefined behaviour.
+                                         DottedCase{"99999999999999999999.0.0.0", 0xFF000000u}));
 
 TEST(ParseDottedAddress, NullTextIsZero) { EXPECT_EQ(ilink::ParseDottedAddress(nullptr), 0u); }
 
@@ -126,8 +136,7 @@ class FakeLink : public CInstrumentInterface {
     sent.assign(data, data + length);
     return sendResult;
   }
-  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength,
-                       std::uint32_t capacity) override {
+  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity) override {
     ++receives;
     receivedReply = reply;
     receivedCapacity = capacity;

@@ -42,8 +42,7 @@ TEST(WiredListAdapters, EveryWiredAdapterInListOrderWithItsBroadcast) {
 }
 
 TEST(ListInstruments, WithoutAWiredAdapterNothingIsSent) {
-  const std::vector<AdapterRecord> records = {
-      {platform::kAdapterTypeLoopback, "lo", "127.0.0.1", "255.0.0.0"}};
+  const std::vector<AdapterRecord> records = {{platform::kAdapterTypeLoopback, "lo", "127.0.0.1", "255.0.0.0"}};
   const ilink::InstrumentList list = ilink::ListInstrumentsOn(records, 0);
   EXPECT_EQ(list.outcome, ilink::ListOutcome::kNoWiredAdapter);
   EXPECT_TRUE(list.adapters.empty());
@@ -72,8 +71,7 @@ TEST(ReadListReply, AWellFormedReplyToOneOfOurAdapters) {
   // Bytes after the datagram are not looked at.
   datagram.insert(datagram.end(), {'Z', 'U', 0xFF});
   std::string why;
-  const auto entry =
-      ilink::ReadListReply(datagram.data(), datagram.size(), sender, kAdapters, &why);
+  const auto entry = ilink::ReadListReply(datagram.data(), datagram.size(), sender, kAdapters, &why);
   ASSERT_TRUE(entry.has_value()) << why;
   EXPECT_EQ(entry->name, "QX1");
   EXPECT_EQ(entry->hostName, "QX1-lab");
@@ -89,8 +87,7 @@ TEST(ReadListReply, NamesEndAtTheirFieldEvenWithoutATerminator) {
   std::memset(&reply[zu::kDiscoverNameOffset], 'N', zu::kNameField);
   std::memset(&reply[zu::kDiscoverPairedHostOffset], 'P', zu::kNameField);
   const Bytes datagram = Zu(Ip(198, 51, 100, 1), 0, reply);
-  const auto entry =
-      ilink::ReadListReply(datagram.data(), datagram.size(), Ip(198, 51, 100, 2), kAdapters);
+  const auto entry = ilink::ReadListReply(datagram.data(), datagram.size(), Ip(198, 51, 100, 2), kAdapters);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->name, std::string(63, 'N'));
   EXPECT_EQ(entry->pairedHostName, std::string(63, 'P'));
@@ -128,8 +125,7 @@ TEST(ReadListReply, AnythingElseIsIgnored) {
   };
   for (const Case& c : cases) {
     std::string why;
-    EXPECT_FALSE(
-        ilink::ReadListReply(c.datagram.data(), c.datagram.size(), c.sender, kAdapters, &why))
+    EXPECT_FALSE(ilink::ReadListReply(c.datagram.data(), c.datagram.size(), c.sender, kAdapters, &why))
         << c.what;
     EXPECT_FALSE(why.empty()) << c.what;
   }

@@ -47,9 +47,7 @@ class SettingsStore : public ::testing::Test {
     ilink::ReadInstrumentSettings(link_);
   }
   std::string Name() const { return link_.instrumentName() ? link_.instrumentName() : "(none)"; }
-  std::string Host() const {
-    return link_.instrumentHostName() ? link_.instrumentHostName() : "(none)";
-  }
+  std::string Host() const { return link_.instrumentHostName() ? link_.instrumentHostName() : "(none)"; }
 
   testnet::TempDir dir_;
   testnet::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
@@ -85,8 +83,7 @@ TEST_F(SettingsStore, NamesAsTheyAreStored) {
       {"an unrepresentable type", "\"strInstrumentName\"=hex(0):51,00,00,00", "{none}"},
   };
   for (const NameCase& c : cases) {
-    Put(kHeader + (c.line.empty() ? "" : c.line + "\r\n") +
-        "\"strInstrumentHostName\"=\"qx1-lab\"\r\n");
+    Put(kHeader + (c.line.empty() ? "" : c.line + "\r\n") + "\"strInstrumentHostName\"=\"qx1-lab\"\r\n");
     Read();
     EXPECT_EQ(Name(), c.expected) << c.what;
     EXPECT_EQ(Host(), "qx1-lab") << c.what;
@@ -136,7 +133,8 @@ TEST_F(SettingsStore, WithoutAReadableKeyTheLinkKeepsItsIdentity) {
       std::string("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n"),
       std::string(kHeader) + "\"strInstrumentName\"=\"QX1\"\r\nnot a registry line\r\n",
       std::string(kHeader) + "\"strInstrumentName\"=\"QX1\"\r\n\"dwInstrumentIPAddress\"=hex:01,\\\r\n",
-      std::string("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n\"strInstrumentName\"=\"QX1\"\r\n"),
+      std::string(
+          "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n\"strInstrumentName\"=\"QX1\"\r\n"),
       std::string(kHeader).substr(0, 60),
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -212,8 +210,10 @@ TEST_F(SettingsStore, TheReportSaysWhyNoAddressIsStored) {
        "is larger than 1 MiB, more than settings ever need"},
       {"another key", "Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\Software\\Other]\r\n",
        "has no key [HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]"},
-      {"no address value", std::string(kHeader) + "\"strInstrumentName\"=\"QX1\"\r\n", "has no dwInstrumentIPAddress"},
-      {"address 0", std::string(kHeader) + "\"dwInstrumentIPAddress\"=dword:0\r\n", "has dwInstrumentIPAddress 0"},
+      {"no address value", std::string(kHeader) + "\"strInstrumentName\"=\"QX1\"\r\n",
+       "has no dwInstrumentIPAddress"},
+      {"address 0", std::string(kHeader) + "\"dwInstrumentIPAddress\"=dword:0\r\n",
+       "has dwInstrumentIPAddress 0"},
       {"a string", std::string(kHeader) + "\"dwInstrumentIPAddress\"=\"198.51.100.2\"\r\n",
        "has dwInstrumentIPAddress as a string, not as a 32-bit number"},
       {"a short number", std::string(kHeader) + "\"dwInstrumentIPAddress\"=hex(4):02,64\r\n",

@@ -65,8 +65,7 @@ TEST(Trace, CallsFromManyThreadsAreSerializedAndNoneRunsAfterTheSinkIsCleared) {
   }
   // Cleared midway, while every thread is still tracing.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((started.load() < kThreads || calls.load() < kLines) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while ((started.load() < kThreads || calls.load() < kLines) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_TRUE(ilink::ClearTraceSink());
@@ -89,11 +88,20 @@ struct TransactCase {
 
 TEST(Trace, TransactSaysRequestReplyLengthAndResultWithoutChangingTheExchange) {
   const TransactCase cases[] = {
-      {"answered", 0, {0x18, 0x07, 0x00}, 0,
+      {"answered",
+       0,
+       {0x18, 0x07, 0x00},
+       0,
        "transact: request 18 (1 bytes), reply 3 bytes, result 0 No Error, "},
-      {"no reply", 0, {}, ilink::kCannotReadResponse,
+      {"no reply",
+       0,
+       {},
+       ilink::kCannotReadResponse,
        "transact: request 18 (1 bytes), reply 0 bytes, result -4 Cannot Read Response, "},
-      {"not sent", ilink::kCannotSendMessage, {}, 0,
+      {"not sent",
+       ilink::kCannotSendMessage,
+       {},
+       0,
        "transact: request 18 (1 bytes), reply 0 bytes, result -2 Cannot Send Message, "},
   };
   for (const TransactCase& c : cases) {

@@ -88,9 +88,8 @@ TEST_F(ListAdaptersInNamespace, VethIsEthernetNamedAfterItselfInSystemOrder) {
 TEST_F(ListAdaptersInNamespace, FirstAddressWinsAndLabelledAddressesStayWithTheirInterface) {
   ASSERT_TRUE(pair_->AddHostAddress("169.254.10.3/16"));
   std::string output;
-  ASSERT_TRUE(testnet::RunProgram({"ip", "-n", pair_->hostNamespace(), "addr", "add",
-                                   "169.254.20.1/16", "label", pair_->hostInterface() + ":1",
-                                   "dev", pair_->hostInterface()},
+  ASSERT_TRUE(testnet::RunProgram({"ip", "-n", pair_->hostNamespace(), "addr", "add", "169.254.20.1/16",
+                                   "label", pair_->hostInterface() + ":1", "dev", pair_->hostInterface()},
                                   &output))
       << output;
   const auto adapters = ListIn(true);
@@ -101,9 +100,9 @@ TEST_F(ListAdaptersInNamespace, FirstAddressWinsAndLabelledAddressesStayWithThei
 
 TEST_F(ListAdaptersInNamespace, InterfaceWithoutIpv4IsListedWithZeroAddress) {
   std::string output;
-  ASSERT_TRUE(testnet::RunProgram(
-      {"ip", "-n", pair_->instrumentNamespace(), "addr", "flush", "dev", pair_->instrumentInterface()},
-      &output))
+  ASSERT_TRUE(testnet::RunProgram({"ip", "-n", pair_->instrumentNamespace(), "addr", "flush", "dev",
+                                   pair_->instrumentInterface()},
+                                  &output))
       << output;
   const auto adapters = ListIn(false);
   const AdapterRecord* veth = Named(adapters, pair_->instrumentInterface());

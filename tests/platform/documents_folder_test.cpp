@@ -28,7 +28,8 @@ TEST(UserDirFromText, ReadsTheKeyAsXdgUserDirsWritesIt) {
       {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", home},  // switched off: the home folder
       {"XDG_DOCUMENTS_DIR=\"$HOME\"\n", home},
       {"XDG_DOCUMENTS_DIR=\"$HOME/My \\\"Docs\\\"\"\n", home / "My \"Docs\""},
-      {"  XDG_DOCUMENTS_DIR = \"$HOME/A\"  \nXDG_DOCUMENTS_DIR=\"$HOME/B\"\n", home / "B"},  // the last one holds
+      {"  XDG_DOCUMENTS_DIR = \"$HOME/A\"  \nXDG_DOCUMENTS_DIR=\"$HOME/B\"\n",
+       home / "B"},  // the last one holds
       {"#XDG_DOCUMENTS_DIR=\"$HOME/A\"\n", std::nullopt},
       {"XDG_DOCUMENTS_DIR=\"relative\"\n", std::nullopt},
       {"XDG_DOCUMENTS_DIR=$HOME/unquoted\n", std::nullopt},

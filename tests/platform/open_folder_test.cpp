@@ -64,11 +64,12 @@ class OpenFolder : public ::testing::Test {
                           << (lingers ? "echo $$ > \"$OPEN_FOLDER_RECORD.pid\"\n" : "")
                           << "printf '%s\\n' \"$#\" \"$@\" > \"$OPEN_FOLDER_RECORD.part\"\n"
                              "mv \"$OPEN_FOLDER_RECORD.part\" \"$OPEN_FOLDER_RECORD\"\n"
-                          << (lingers ? "i=0\n"
-                                        "while [ ! -e \"$OPEN_FOLDER_RECORD.release\" ] && [ $i -lt 2000 ]; do\n"
-                                        "  sleep 0.01; i=$((i+1))\n"
-                                        "done\n"
-                                      : "");
+                          << (lingers
+                                  ? "i=0\n"
+                                    "while [ ! -e \"$OPEN_FOLDER_RECORD.release\" ] && [ $i -lt 2000 ]; do\n"
+                                    "  sleep 0.01; i=$((i+1))\n"
+                                    "done\n"
+                                  : "");
     fs::permissions(script, fs::perms::owner_all);
     path_.emplace("PATH", bin_.path().string() + ":/usr/bin:/bin");
     record_env_.emplace("OPEN_FOLDER_RECORD", Record().string());
@@ -98,8 +99,7 @@ TEST_F(OpenFolder, PassesTheFolderAsOneLiteralArgument) {
     fs::remove(Record());
     std::string error;
     ASSERT_TRUE(platform::OpenFolder(c.folder, &error)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Record()); }, testing_limits::kProcess))
-        << c.folder;
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Record()); }, testing_limits::kProcess)) << c.folder;
     EXPECT_EQ(ReadAll(Record()), "1\n" + c.expected + "\n") << c.folder;
   }
   EXPECT_FALSE(fs::exists(work_.path() / "pwned"));
@@ -149,7 +149,8 @@ TEST_F(OpenFolder, TheResultIsSettledAsTheOpenerEnds) {
     auto result = std::make_shared<platform::OpenFolderResult>();
     std::string error;
     ASSERT_TRUE(platform::OpenFolder(work_.path(), &error, result)) << error;
-    ASSERT_TRUE(WaitUntil([&] { return result->state() != State::kPending; }, testing_limits::kProcess)) << c.script;
+    ASSERT_TRUE(WaitUntil([&] { return result->state() != State::kPending; }, testing_limits::kProcess))
+        << c.script;
     EXPECT_EQ(result->state(), c.state) << c.script;
     EXPECT_EQ(result->reason(), c.reason) << c.script;
   }

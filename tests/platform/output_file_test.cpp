@@ -41,7 +41,8 @@ int WithSyscallsFailing(const std::vector<std::pair<long, int>>& refused, const 
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     for (const auto& [call, error] : refused) {
       program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
-      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K,
+                                 SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -131,25 +132,33 @@ TEST_F(OutputFileTest, PlaceFileReplacesOnlyWhenAskedTo) {
 // links either (EPERM), a file of the final name is still never replaced.
 TEST_F(OutputFileTest, PlaceFileRefusesToReplaceOnFileSystemsWithoutTheNoReplaceRename) {
   const std::vector<std::pair<long, int>> noRenameFlag = {{SYS_renameat2, EINVAL}};
-  const std::vector<std::pair<long, int>> noLinksEither = {{SYS_renameat2, EINVAL}, {SYS_link, EPERM}, {SYS_linkat, EPERM}};
+  const std::vector<std::pair<long, int>> noLinksEither = {{SYS_renameat2, EINVAL},
+                                                           {SYS_link, EPERM},
+                                                           {SYS_linkat, EPERM}};
   for (const auto& refused : {noRenameFlag, noLinksEither}) {
     testnet::TempDir dir;
     const fs::path from = dir.path() / ".logs.zip.part";
     const fs::path to = dir.path() / "logs.zip";
     WriteText(from, "new archive");
     WriteText(to, "old archive");
-    EXPECT_EQ(WithSyscallsFailing(refused, [&] {
-                return platform::PlaceFile(from, to, false).result == PlaceResult::kNameTaken ? 0 : 1;
-              }),
+    EXPECT_EQ(WithSyscallsFailing(refused,
+                                  [&] {
+                                    return platform::PlaceFile(from, to, false).result ==
+                                                   PlaceResult::kNameTaken
+                                               ? 0
+                                               : 1;
+                                  }),
               0);
     EXPECT_EQ(ReadFile(to), "old archive");
     EXPECT_EQ(ReadFile(from), "new archive");
 
     fs::remove(to);
-    EXPECT_EQ(WithSyscallsFailing(refused, [&] {
-                const platform::Placement placed = platform::PlaceFile(from, to, false);
-                return placed.result == PlaceResult::kPlaced && placed.warning.empty() ? 0 : 1;
-              }),
+    EXPECT_EQ(WithSyscallsFailing(refused,
+                                  [&] {
+                                    const platform::Placement placed = platform::PlaceFile(from, to, false);
+                                    return placed.result == PlaceResult::kPlaced && placed.warning.empty() ? 0
+                                                                                                           : 1;
+                                  }),
               0);
     EXPECT_EQ(FolderNames(dir.path()), std::vector<std::string>{"logs.zip"}) << "no second name stays";
     EXPECT_EQ(ReadFile(to), "new archive");

@@ -36,13 +36,10 @@ SettingsValue Value(SettingsValueType type, std::vector<std::uint8_t> data) {
   return SettingsValue{type, std::move(data)};
 }
 
-bool Same(const SettingsValue& a, const SettingsValue& b) {
-  return a.type == b.type && a.data == b.data;
-}
+bool Same(const SettingsValue& a, const SettingsValue& b) { return a.type == b.type && a.data == b.data; }
 
 // The value in kArdo, or nothing.
-std::optional<SettingsValue> Lookup(const RegDocument& document, const char* name,
-                                    const char* key = kArdo) {
+std::optional<SettingsValue> Lookup(const RegDocument& document, const char* name, const char* key = kArdo) {
   const auto* found_key = FindRegKey(document, key);
   if (found_key == nullptr) return std::nullopt;
   const auto* found = FindRegValue(*found_key, name);
@@ -75,7 +72,8 @@ TEST_P(ReadsValue, AsTheRegistryHoldsIt) {
   }
 }
 
-const std::string kHead = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\n";
+const std::string kHead =
+    "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadsValue,
@@ -85,18 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UTF-8 byte-order mark", "\xEF\xBB\xBF" + kExample, "strInstrumentHostName",
                  StringValue(u"qx1-lab")},
         ReadCase{"UTF-16LE", Utf16(kExample), "dwInstrumentIPAddress", DwordValue(0xc6336402)},
-        ReadCase{"UTF-8 beyond ASCII", kHead + "\"n\"=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\n",
-                 "n", StringValue(u"\u00e9\u20ac\U0001F600")},
-        ReadCase{"escapes", kHead + "\"a\\\\b\\\"c\"=\"x\\\\y\\\"z\"\n", "a\\b\"c",
-                 StringValue(u"x\\y\"z")},
-        ReadCase{"names match in any letter case", kHead + "\"Name\"=\"v\"\n", "nAME",
-                 StringValue(u"v")},
-        ReadCase{"spaces around =, short dword", kHead + "\"d\" = dword:1f  \n", "d",
-                 DwordValue(0x1f)},
+        ReadCase{"UTF-8 beyond ASCII", kHead + "\"n\"=\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"\n", "n",
+                 StringValue(u"\u00e9\u20ac\U0001F600")},
+        ReadCase{"escapes", kHead + "\"a\\\\b\\\"c\"=\"x\\\\y\\\"z\"\n", "a\\b\"c", StringValue(u"x\\y\"z")},
+        ReadCase{"names match in any letter case", kHead + "\"Name\"=\"v\"\n", "nAME", StringValue(u"v")},
+        ReadCase{"spaces around =, short dword", kHead + "\"d\" = dword:1f  \n", "d", DwordValue(0x1f)},
         ReadCase{"unnamed value", kHead + "@=\"default\"\n", "", StringValue(u"default")},
         ReadCase{"empty string", kHead + "\"e\"=\"\"\n", "e", Value(SettingsValueType::kString, {0, 0})},
-        ReadCase{"expandable string over lines",
-                 kHead + "\"x\"=hex(2):25,00,41,00,\\\n  25,00,00,00\n", "x",
+        ReadCase{"expandable string over lines", kHead + "\"x\"=hex(2):25,00,41,00,\\\n  25,00,00,00\n", "x",
                  Value(SettingsValueType::kExpandString, {0x25, 0, 0x41, 0, 0x25, 0, 0, 0})},
         ReadCase{"multi-string", kHead + "\"m\"=hex(7):61,00,00,00,00,00\n", "m",
                  Value(SettingsValueType::kMultiString, {0x61, 0, 0, 0, 0, 0})},
@@ -111,16 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
                  Value(SettingsValueType::kString, {0x51, 0, 0, 0})},
         ReadCase{"number in hex form, short", kHead + "\"n\"=hex(4):01,02\n", "n",
                  Value(SettingsValueType::kDword, {1, 2})},
-        ReadCase{"a later line wins", kHead + "\"v\"=\"one\"\n\"V\"=\"two\"\n", "v",
-                 StringValue(u"two")},
+        ReadCase{"a later line wins", kHead + "\"v\"=\"one\"\n\"V\"=\"two\"\n", "v", StringValue(u"two")},
         ReadCase{"deleted value", kHead + "\"v\"=\"one\"\n\"v\"=-\n", "v", std::nullopt},
-        ReadCase{"unrepresentable type hides the earlier value",
-                 kHead + "\"v\"=\"one\"\n\"v\"=hex(0):01\n", "v", std::nullopt},
-        ReadCase{"comments and blank lines",
-                 kHead + "; a comment\n   \n\t; indented\n\"v\"=\"x\"\n", "v", StringValue(u"x")},
+        ReadCase{"unrepresentable type hides the earlier value", kHead + "\"v\"=\"one\"\n\"v\"=hex(0):01\n",
+                 "v", std::nullopt},
+        ReadCase{"comments and blank lines", kHead + "; a comment\n   \n\t; indented\n\"v\"=\"x\"\n", "v",
+                 StringValue(u"x")},
         ReadCase{"key spelt in another case, later block",
-                 kHead + "\"a\"=\"1\"\n\n[hkey_current_user\\software\\NORVALE\\ardo]\n\"b\"=\"2\"\n",
-                 "a", StringValue(u"1")},
+                 kHead + "\"a\"=\"1\"\n\n[hkey_current_user\\software\\NORVALE\\ardo]\n\"b\"=\"2\"\n", "a",
+                 StringValue(u"1")},
         ReadCase{"key deleted and made again",
                  kHead + "\"a\"=\"1\"\n[-HKEY_CURRENT_USER\\Software\\Norvale]\n" + "[" + kArdo +
                      "]\n\"b\"=\"2\"\n",
@@ -141,8 +134,8 @@ TEST(ParseRegText, DeletingAKeyTakesItsSubkeysButNotItsNeighbours) {
 }
 
 TEST(ParseRegText, EmptyAndBlankTextsAreEmptyDocuments) {
-  for (const std::string& text : {std::string(), std::string("\n \r\n\t\n"), std::string("\xFF\xFE"),
-                                 std::string("\xEF\xBB\xBF")}) {
+  for (const std::string& text :
+       {std::string(), std::string("\n \r\n\t\n"), std::string("\xFF\xFE"), std::string("\xEF\xBB\xBF")}) {
     const auto document = ParseRegText(text);
     ASSERT_TRUE(document);
     EXPECT_TRUE(document->keys.empty());
@@ -180,11 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"value before any key", "Windows Registry Editor Version 5.00\n\"v\"=\"x\"\n"},
         BadCase{"value after a deleted key", kHead + "[-" + kArdo + "]\n\"v\"=\"x\"\n"},
         BadCase{"unknown escape", kHead + "\"v\"=\"a\\nb\"\n"},
-        BadCase{"unclosed string", kHead + "\"v\"=\"abc\n"},
-        BadCase{"unclosed name", kHead + "\"v=\"abc\"\n"},
+        BadCase{"unclosed string", kHead + "\"v\"=\"abc\n"}, BadCase{"unclosed name", kHead + "\"v=\"abc\"\n"},
         BadCase{"text after a string", kHead + "\"v\"=\"a\" x\n"},
-        BadCase{"no equals sign", kHead + "\"v\" \"a\"\n"},
-        BadCase{"nothing after equals", kHead + "\"v\"=\n"},
+        BadCase{"no equals sign", kHead + "\"v\" \"a\"\n"}, BadCase{"nothing after equals", kHead + "\"v\"=\n"},
         BadCase{"nine-digit dword", kHead + "\"v\"=dword:123456789\n"},
         BadCase{"dword without digits", kHead + "\"v\"=dword:\n"},
         BadCase{"dword with text after", kHead + "\"v\"=dword:12 34\n"},
@@ -197,10 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unclosed hex type", kHead + "\"v\"=hex(2:00\n"},
         BadCase{"unknown keyword", kHead + "\"v\"=qword:00\n"},
         BadCase{"deletion with text after", kHead + "\"v\"=- x\n"},
-        BadCase{"unclosed key", kHead + "[HKEY_CURRENT_USER\\X\n"},
-        BadCase{"empty key", kHead + "[]\n"},
-        BadCase{"empty deletion", kHead + "[-]\n"},
-        BadCase{"invalid UTF-8", kHead + "\"v\"=\"\xC3(\"\n"},
+        BadCase{"unclosed key", kHead + "[HKEY_CURRENT_USER\\X\n"}, BadCase{"empty key", kHead + "[]\n"},
+        BadCase{"empty deletion", kHead + "[-]\n"}, BadCase{"invalid UTF-8", kHead + "\"v\"=\"\xC3(\"\n"},
         BadCase{"overlong UTF-8", kHead + "\"v\"=\"\xC0\xAF\"\n"},
         BadCase{"UTF-8 encoded surrogate", kHead + "\"v\"=\"\xED\xA0\x80\"\n"},
         BadCase{"NUL byte", kHead + std::string("\"v\"=\"a\0b\"\n", 10)},
@@ -214,8 +203,8 @@ TEST(ParseRegText, SaysOnWhichLineTheTextStopsBeingReadable) {
   struct Case {
     const char* what;
     std::string text;
-    std::size_t line;     // from 1; 0 for a fault of the whole text
-    const char* reason;   // part of the words
+    std::size_t line;    // from 1; 0 for a fault of the whole text
+    const char* reason;  // part of the words
   } const cases[] = {
       {"no header", "[" + std::string(kArdo) + "]\n", 1, "Windows Registry Editor Version 5.00"},
       {"a line that is nothing", kHead + "\"v\"=\"x\"\nrubbish\n", 5, "not a registry line"},
@@ -346,18 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WritesForm,
     ::testing::Values(
         FormCase{"text with escapes", StringValue(u"C:\\x \"y\""), "\"C:\\\\x \\\"y\\\"\""},
-        FormCase{"text beyond ASCII", StringValue(u"\u00e9\U0001F600"),
-                 "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+        FormCase{"text beyond ASCII", StringValue(u"\u00e9\U0001F600"), "\"\xC3\xA9\xF0\x9F\x98\x80\""},
         FormCase{"text with a line break", StringValue(u"a\nb"), "hex(1):61,00,0a,00,62,00,00,00"},
-        FormCase{"text without terminator", Value(SettingsValueType::kString, {0x61, 0}),
-                 "hex(1):61,00"},
+        FormCase{"text without terminator", Value(SettingsValueType::kString, {0x61, 0}), "hex(1):61,00"},
         FormCase{"text with NUL inside", Value(SettingsValueType::kString, {0x61, 0, 0, 0, 0x62, 0, 0, 0}),
                  "hex(1):61,00,00,00,62,00,00,00"},
         FormCase{"string with no data", Value(SettingsValueType::kString, {}), "hex(1):"},
         FormCase{"number", DwordValue(0xc6336402), "dword:c6336402"},
         FormCase{"number of 2 bytes", Value(SettingsValueType::kDword, {1, 2}), "hex(4):01,02"},
-        FormCase{"expandable", Value(SettingsValueType::kExpandString, {0x25, 0, 0, 0}),
-                 "hex(2):25,00,00,00"},
+        FormCase{"expandable", Value(SettingsValueType::kExpandString, {0x25, 0, 0, 0}), "hex(2):25,00,00,00"},
         FormCase{"multi", Value(SettingsValueType::kMultiString, {0x61, 0, 0, 0, 0, 0}),
                  "hex(7):61,00,00,00,00,00"},
         FormCase{"big-endian", Value(SettingsValueType::kDwordBigEndian, {0xc6, 0x33, 0x64, 0x02}),

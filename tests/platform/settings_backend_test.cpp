@@ -71,9 +71,9 @@ TEST_F(SettingsBackend, FileFollowsTheBaseDirectoryRules) {
 }
 
 TEST_F(SettingsBackend, KeyPathsOfAnotherShapeHaveNoFile) {
-  for (const char* path : {"Norvale\\Ardo", "Software\\Norvale", "Software\\Norvale\\Ardo\\Sub",
-                           "Software\\..\\Ardo", "Software\\Norvale\\.", "Software\\a/b\\c",
-                           "Software\\\\Ardo", "System\\Norvale\\Ardo"}) {
+  for (const char* path :
+       {"Norvale\\Ardo", "Software\\Norvale", "Software\\Norvale\\Ardo\\Sub", "Software\\..\\Ardo",
+        "Software\\Norvale\\.", "Software\\a/b\\c", "Software\\\\Ardo", "System\\Norvale\\Ardo"}) {
     EXPECT_TRUE(SettingsKey::FileFor(path).empty()) << path;
     EXPECT_FALSE(SettingsKey::OpenForReading(path)) << path;
     EXPECT_FALSE(SettingsKey::Write(path, "v", DwordValue(1))) << path;
@@ -121,8 +121,8 @@ TEST_F(SettingsBackend, AFileThatCannotBeReadAsAWholeIsAMissingKey) {
 }
 
 TEST_F(SettingsBackend, WritingAnUnreadableFileFailsAndLeavesItAsItWas) {
-  for (const std::string& text : {kExample + "garbage\r\n", std::string("REGEDIT4\r\n"),
-                                  kExample + std::string(1u << 20, ';')}) {
+  for (const std::string& text :
+       {kExample + "garbage\r\n", std::string("REGEDIT4\r\n"), kExample + std::string(1u << 20, ';')}) {
     Put(text);
     EXPECT_FALSE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(1)));
     EXPECT_EQ(Get(), text);
@@ -138,8 +138,7 @@ TEST_F(SettingsBackend, FirstWriteMakesPrivateFoldersAndFile) {
   const auto owner_only = fs::perms::owner_all;
   EXPECT_EQ(fs::status(dir_.path() / "config").permissions() & fs::perms::all, owner_only);
   EXPECT_EQ(fs::status(Folder()).permissions() & fs::perms::all, owner_only);
-  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const auto key = SettingsKey::OpenForReading(kKey);
   ASSERT_TRUE(key);
@@ -154,13 +153,12 @@ TEST_F(SettingsBackend, WriteKeepsOtherLinesTheFileModeAndLeavesNoTemporaryFile)
   Put("Windows Registry Editor Version 5.00\r\n" + before + kExample.substr(38));
   fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(SettingsKey::Write(kKey, "dwInstrumentIPAddress", DwordValue(0x0a000001)));
-  EXPECT_EQ(Get(),
-            "Windows Registry Editor Version 5.00\r\n" + before +
-                "\r\n"
-                "[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
-                "\"strInstrumentName\"=\"QX1\"\r\n"
-                "\"strInstrumentHostName\"=\"qx1-lab\"\r\n"
-                "\"dwInstrumentIPAddress\"=dword:0a000001\r\n");
+  EXPECT_EQ(Get(), "Windows Registry Editor Version 5.00\r\n" + before +
+                       "\r\n"
+                       "[HKEY_CURRENT_USER\\Software\\Norvale\\Ardo]\r\n"
+                       "\"strInstrumentName\"=\"QX1\"\r\n"
+                       "\"strInstrumentHostName\"=\"qx1-lab\"\r\n"
+                       "\"dwInstrumentIPAddress\"=dword:0a000001\r\n");
   EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::vector<std::string> names;
@@ -218,8 +216,7 @@ TEST_F(SettingsBackend, ConcurrentWritersLoseNoValueAndReadersNeverSeeHalfAFile)
   std::atomic<int> failed_reads{0};
   auto writer = [&](const std::string& prefix) {
     for (int i = 0; i < kWritesEach; ++i) {
-      if (!SettingsKey::Write(kKey, prefix + std::to_string(i),
-                              DwordValue(static_cast<std::uint32_t>(i)))) {
+      if (!SettingsKey::Write(kKey, prefix + std::to_string(i), DwordValue(static_cast<std::uint32_t>(i)))) {
         ++failed_writes;
       }
     }
@@ -261,11 +258,23 @@ TEST_F(SettingsBackend, AReadSaysWhichFileItReadAndWhyItGaveNoKey) {
   const std::vector<Case> cases = {
       {"a good file", [&] { Put(kExample); }, ""},
       {"no file", [&] { fs::remove_all(File()); }, "does not exist"},
-      {"a folder in its place", [&] { fs::remove_all(File()); fs::create_directories(File()); },
+      {"a folder in its place",
+       [&] {
+         fs::remove_all(File());
+         fs::create_directories(File());
+       },
        "is not a regular file"},
-      {"a loop of links", [&] { fs::remove_all(File()); fs::create_symlink(File(), File()); },
+      {"a loop of links",
+       [&] {
+         fs::remove_all(File());
+         fs::create_symlink(File(), File());
+       },
        "cannot be read (open: Too many levels of symbolic links)"},
-      {"over 1 MiB", [&] { fs::remove_all(File()); Put(kExample + std::string(1u << 20, ' ')); },
+      {"over 1 MiB",
+       [&] {
+         fs::remove_all(File());
+         Put(kExample + std::string(1u << 20, ' '));
+       },
        "is larger than 1 MiB"},
       {"a bad line", [&] { Put(kExample + "garbage\r\n"); }, "is malformed at line 7 (not a registry line)"},
       {"another key only",
@@ -396,8 +405,9 @@ TEST_F(SettingsBackend, AReadOnlyFileIsLeftAsItIsAndTheWriteSaysWhy) {
 TEST_F(SettingsBackend, AFileThisUserMayNotWriteIsLeftAsItIs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file that belongs to another user";
   Put(kExample);
-  fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read,
+  fs::permissions(File(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
                   fs::perm_options::replace);
   // Every folder on the way open to the other user, so that only the file says no.
   for (fs::path folder = Folder(); folder != dir_.path().parent_path(); folder = folder.parent_path()) {

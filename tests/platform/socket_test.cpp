@@ -23,9 +23,7 @@ using platform::SocketStatus;
 
 constexpr std::uint32_t kLoopback = 0x7F000001u;
 
-std::uint32_t WaitMs(std::chrono::milliseconds limit) {
-  return static_cast<std::uint32_t>(limit.count());
-}
+std::uint32_t WaitMs(std::chrono::milliseconds limit) { return static_cast<std::uint32_t>(limit.count()); }
 
 // A UDP socket bound to 127.0.0.1 on a port of the system's choosing.
 struct BoundUdp {
@@ -64,8 +62,7 @@ TEST(UdpSocket, DatagramRoundTripReportsSenderAndLength) {
 
   const std::string payload = "ZU hello";
   std::size_t sent = 0;
-  ASSERT_TRUE(sender.socket.SendTo(payload.data(), payload.size(), kLoopback, receiver.port, &sent)
-                  .ok());
+  ASSERT_TRUE(sender.socket.SendTo(payload.data(), payload.size(), kLoopback, receiver.port, &sent).ok());
   EXPECT_EQ(sent, payload.size());
 
   ASSERT_TRUE(receiver.socket.WaitReadable(WaitMs(testing_limits::kExchange)));
@@ -89,8 +86,7 @@ TEST(UdpSocket, DatagramLargerThanTheBufferIsReportedAndLost) {
   const std::vector<char> big(100, 'x');
   const std::string small = "next";
   ASSERT_TRUE(sender.socket.SendTo(big.data(), big.size(), kLoopback, receiver.port, nullptr).ok());
-  ASSERT_TRUE(
-      sender.socket.SendTo(small.data(), small.size(), kLoopback, receiver.port, nullptr).ok());
+  ASSERT_TRUE(sender.socket.SendTo(small.data(), small.size(), kLoopback, receiver.port, nullptr).ok());
 
   char buffer[10] = {};
   std::size_t received = 99;
@@ -110,8 +106,7 @@ TEST(UdpSocket, DatagramThatExactlyFillsTheBufferIsNotTruncated) {
   BoundUdp receiver;
   BoundUdp sender;
   const std::string payload(16, 'y');
-  ASSERT_TRUE(
-      sender.socket.SendTo(payload.data(), payload.size(), kLoopback, receiver.port, nullptr).ok());
+  ASSERT_TRUE(sender.socket.SendTo(payload.data(), payload.size(), kLoopback, receiver.port, nullptr).ok());
   char buffer[16] = {};
   std::size_t received = 0;
   ASSERT_TRUE(receiver.socket.WaitReadable(WaitMs(testing_limits::kExchange)));
@@ -324,8 +319,7 @@ TEST_F(TcpPair, AReceiveSoonLooksForItsBoundThenBlocksAndReceiveNowNeverWaits) {
   ASSERT_TRUE(server_.ReceiveSoon(buffer, sizeof buffer, &received, 1000, &report).ok());
   EXPECT_EQ(received, 0u);
   server_.Shutdown();
-  EXPECT_EQ(server_.ReceiveSoon(buffer, sizeof buffer, &received, 1000, &report).error,
-            SocketError::kClosed);
+  EXPECT_EQ(server_.ReceiveSoon(buffer, sizeof buffer, &received, 1000, &report).error, SocketError::kClosed);
 }
 
 TEST_F(TcpPair, ReceiveTimeoutBoundsABlockingReceive) {

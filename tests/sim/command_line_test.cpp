@@ -24,8 +24,7 @@ Parsed Parse(std::vector<std::string> args) {
   for (const std::string& a : args) argv.push_back(a.c_str());
   Parsed parsed;
   std::ostringstream out, err;
-  parsed.outcome =
-      ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &parsed.options, out, err);
+  parsed.outcome = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &parsed.options, out, err);
   parsed.out = out.str();
   parsed.err = err.str();
   return parsed;
@@ -185,10 +184,9 @@ TEST(SimFaults, EachFaultSetsWhatItNames) {
   std::string error;
   for (const char* text :
        {"refuse-login", "wrong-login-echo", "login-reply-bytes=3", "reply-bytes=02:400",
-        "reply-bytes=discover:202", "drop-after-frame=4", "stall-after-frame=0@02",
-        "wrong-index-at=1@0x19", "host-bit-at=2@E1", "stall-ms=900", "garbage-before-reply=18",
-        "status-error=0x09", "prepare-refused", "no-reply-to=18", "no-reply-to=probe",
-        "accept-delay-ms=300", "stray-datagrams=2"}) {
+        "reply-bytes=discover:202", "drop-after-frame=4", "stall-after-frame=0@02", "wrong-index-at=1@0x19",
+        "host-bit-at=2@E1", "stall-ms=900", "garbage-before-reply=18", "status-error=0x09", "prepare-refused",
+        "no-reply-to=18", "no-reply-to=probe", "accept-delay-ms=300", "stray-datagrams=2"}) {
     ASSERT_TRUE(ParseFault(text, &f, &error)) << text << ": " << error;
   }
   EXPECT_TRUE(f.refuse_login);

@@ -45,14 +45,11 @@ class DiscoveryTest : public ::testing::Test {
     std::uint32_t count = static_cast<std::uint32_t>(a.length);
     std::array<std::uint8_t, zu::kMaxDatagram> out{};
     zu::DatagramHeader header;
-    EXPECT_EQ(zu::ExtractDatagram(copy.data(), &count, out.data(), &header),
-              zu::ExtractResult::kDatagram);
+    EXPECT_EQ(zu::ExtractDatagram(copy.data(), &count, out.data(), &header), zu::ExtractResult::kDatagram);
     EXPECT_EQ(count, 0u);
     return header;
   }
-  static const std::uint8_t* PayloadOf(const DiscoveryAnswer& a) {
-    return a.datagram.data() + zu::kHeaderSize;
-  }
+  static const std::uint8_t* PayloadOf(const DiscoveryAnswer& a) { return a.datagram.data() + zu::kHeaderSize; }
 
   DiscoveryConfig config_;
   Faults faults_;
@@ -130,9 +127,9 @@ TEST_F(DiscoveryTest, DatagramsNotMeantForThisInstrumentAreIgnored) {
   std::vector<std::uint8_t> name_request(zu::kNameRequestSize);
   zu::EncodeNameRequest(zu::kLocateByName, "QX1", "h", name_request.data());
   const std::vector<std::vector<std::uint8_t>> ignored = {
-      Datagram(0xC6336403, {zu::kDiscoverRequest}),  // another instrument's address
-      Datagram(0xC63365FF, {zu::kDiscoverRequest}),  // another subnet's broadcast
-      Datagram(kSubnetBroadcast, {}),                // nothing in it
+      Datagram(0xC6336403, {zu::kDiscoverRequest}),                      // another instrument's address
+      Datagram(0xC63365FF, {zu::kDiscoverRequest}),                      // another subnet's broadcast
+      Datagram(kSubnetBroadcast, {}),                                    // nothing in it
       Datagram(kSubnetBroadcast, {0x04, 0, 0xC6, 0x33, 0x64, 0x02}),     // a LocateByName reply
       Datagram(kSubnetBroadcast, {0x00, 0x00}),                          // a Probe reply
       Datagram(kSubnetBroadcast, std::vector<std::uint8_t>(203, 0x02)),  // a Discover reply
@@ -176,16 +173,13 @@ TEST_F(DiscoveryTest, FaultsSilenceOrResizeReplies) {
   EXPECT_EQ(zu::NameFromField(PayloadOf(longer) + 71), "QX1");
 
   faults_.reply_sizes[0].bytes = 202;
-  EXPECT_EQ(Answer(Datagram(kSubnetBroadcast, {zu::kDiscoverRequest})).length,
-            zu::kHeaderSize + 202);
+  EXPECT_EQ(Answer(Datagram(kSubnetBroadcast, {zu::kDiscoverRequest})).length, zu::kHeaderSize + 202);
 }
 
 TEST(DiscoveryDestinations, OwnAddressesAndBroadcasts) {
-  const std::vector<std::uint32_t> accepted =
-      AcceptedDestinations(0xA9FE0A02, {0x7F000001, 0xA9FE0A02}, {0xFF000000, 0xFFFF0000});
-  auto has = [&](std::uint32_t a) {
-    return std::find(accepted.begin(), accepted.end(), a) != accepted.end();
-  };
+  const std::vector<std::uint32_t> accepted = AcceptedDestinations(0xA9FE0A02, {0x7F000001, 0xA9FE0A02},
+                                                                   {0xFF000000, 0xFFFF0000});
+  auto has = [&](std::uint32_t a) { return std::find(accepted.begin(), accepted.end(), a) != accepted.end(); };
   EXPECT_TRUE(has(0xFFFFFFFF));
   EXPECT_TRUE(has(0xA9FE0A02));
   EXPECT_TRUE(has(0xA9FEFFFF));

@@ -76,8 +76,7 @@ class FakeHost : public ByteStream {
       // A quiet peer: the connection's limits run on the real clock, so a read that times
       // out takes real time, as a socket's would; at most 2 ms, so that the limits are
       // reached in few reads.
-      std::this_thread::sleep_for(
-          std::chrono::milliseconds(std::min<std::uint32_t>(timeout_ms, 2)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint32_t>(timeout_ms, 2)));
       return StreamStatus::kTimeout;
     }
     const std::size_t n = std::min(capacity, readable.size());
@@ -92,8 +91,7 @@ class FakeHost : public ByteStream {
     writes.push_back(written);
     if (react && react(*this, written)) return true;
     std::size_t at = 0;
-    if (written.size() > kGarbage.size() &&
-        std::equal(kGarbage.begin(), kGarbage.end(), written.begin())) {
+    if (written.size() > kGarbage.size() && std::equal(kGarbage.begin(), kGarbage.end(), written.begin())) {
       at = kGarbage.size();
     }
     if (written.size() < at + ii::kHeaderSize || written[at] != 'I') return true;  // an ack
@@ -151,12 +149,10 @@ class HostConnectionTest : public testsim::InstrumentFixture {
       std::uint32_t count = static_cast<std::uint32_t>(copy.size());
       Bytes out(ii::kMaxFrame);
       ii::FrameHeader header;
-      EXPECT_EQ(ii::ExtractFrame(copy.data(), &count, out.data(), &header),
-                ii::ExtractResult::kFrame);
+      EXPECT_EQ(ii::ExtractFrame(copy.data(), &count, out.data(), &header), ii::ExtractResult::kFrame);
       EXPECT_EQ(count, 0u) << "one frame per write";
-      frames.push_back(
-          {header.flags, header.index,
-           Bytes(out.begin() + ii::kHeaderSize, out.begin() + ii::kHeaderSize + header.length)});
+      frames.push_back({header.flags, header.index,
+                        Bytes(out.begin() + ii::kHeaderSize, out.begin() + ii::kHeaderSize + header.length)});
     }
     return frames;
   }

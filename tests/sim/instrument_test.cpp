@@ -137,9 +137,8 @@ TEST_F(InstrumentTest, LoginFaults) {
 }
 
 TEST_F(InstrumentTest, EveryRequestBeforeLoginIsRefused) {
-  for (const Bytes& request :
-       {Bytes{0x02}, Bytes{0x0C, 0, 0, 0, 5, 0, 'v', 'e', 'r', '\r', 0}, Bytes{0x1D, 0, 0},
-        Bytes{0x18}, Bytes{0x19}, Bytes{0xE1, 1}, Bytes{0x55}}) {
+  for (const Bytes& request : {Bytes{0x02}, Bytes{0x0C, 0, 0, 0, 5, 0, 'v', 'e', 'r', '\r', 0},
+                               Bytes{0x1D, 0, 0}, Bytes{0x18}, Bytes{0x19}, Bytes{0xE1, 1}, Bytes{0x55}}) {
     EXPECT_EQ(AskBody(request), (Bytes{request[0], 0xFE})) << int{request[0]};
   }
   EXPECT_EQ(AskBody({}), (Bytes{0x00, 0xFE}));
@@ -205,8 +204,7 @@ TEST_F(InstrumentTest, UnknownAndTestRequests) {
   EXPECT_EQ(sized[8192], 8192 % 251);
   EXPECT_EQ(Ask({kSizedReplyRequest, 0, 0, 0, 0}).body->Size(), 0u);
   EXPECT_EQ(AskBody({kSizedReplyRequest, 1}), (Bytes{kSizedReplyRequest, 0xFF}));
-  EXPECT_EQ(AskBody({kSizedReplyRequest, 0xFF, 0xFF, 0xFF, 0xFF}),
-            (Bytes{kSizedReplyRequest, 0xFF}));
+  EXPECT_EQ(AskBody({kSizedReplyRequest, 0xFF, 0xFF, 0xFF, 0xFF}), (Bytes{kSizedReplyRequest, 0xFF}));
 }
 
 TEST_F(InstrumentTest, ArchiveCycleMarksLogsUploadedOnlyWhenDelivered) {

@@ -124,10 +124,9 @@ TEST_F(ArchiveTest, ZipHoldsEveryLogUnderItsName) {
   EXPECT_LT(result.bytes, 10000u) << "deflated";
   const auto entries = ReadZip(state_ / "out.zip");
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(*entries,
-            (std::map<std::string, std::string>{{"a.log", "first log\n"},
-                                                {"b.log", std::string(100000, 'x') + "end\n"},
-                                                {"empty.log", ""}}));
+  EXPECT_EQ(*entries, (std::map<std::string, std::string>{{"a.log", "first log\n"},
+                                                          {"b.log", std::string(100000, 'x') + "end\n"},
+                                                          {"empty.log", ""}}));
   EXPECT_FALSE(fs::exists(state_ / "out.zip.part"));
 }
 
@@ -231,8 +230,7 @@ TEST_F(ArchiveTest, PrepareStatusDownloadAndOnlyNewLogsNextTime) {
 
   ASSERT_TRUE(archive.Prepare(false, &error)) << error;
   ASSERT_EQ(AwaitStatus(archive), kStatusReady);
-  EXPECT_EQ(Download(archive),
-            (std::map<std::string, std::string>{{"one.log", "1"}, {"two.log", "22"}}));
+  EXPECT_EQ(Download(archive), (std::map<std::string, std::string>{{"one.log", "1"}, {"two.log", "22"}}));
   EXPECT_EQ(store.UploadedCount(), 0u) << "uploaded only once the last frame went out";
   ASSERT_TRUE(archive.DownloadCompleted(&error)) << error;
   EXPECT_EQ(store.UploadedCount(), 2u);

@@ -62,7 +62,8 @@ class FetchProgram {
   // Starts a run; see Launch. Whether it started: the process's started() and error().
   std::unique_ptr<testnet::Process> Start(const std::vector<std::string>& args, const Launch& how = {}) {
     std::string script;
-    if (how.fileSizeLimitKiB) script = "trap '' XFSZ; ulimit -f " + std::to_string(*how.fileSizeLimitKiB) + "; ";
+    if (how.fileSizeLimitKiB)
+      script = "trap '' XFSZ; ulimit -f " + std::to_string(*how.fileSizeLimitKiB) + "; ";
     if (how.pipeInto) {
       script += "set -o pipefail; \"$0\" \"$@\" 2>\"$FETCH_TEST_ERR\" | cat >\"$FETCH_TEST_PIPE\"";
     } else {
@@ -148,7 +149,9 @@ class FetchFixture : public testnet::OrdinaryNetworkFixture {
   std::filesystem::path SettingsFile() const { return config_.path() / "Norvale" / "Ardo.reg"; }
   std::filesystem::path StatsFile() const { return state_.path() / "stats.txt"; }
   std::filesystem::path Out(const std::string& name) const { return out_.path() / name; }
-  testfetch::Run Fetch(const std::vector<std::string>& args, const Launch& how = {}) { return (*fetch_)(args, how); }
+  testfetch::Run Fetch(const std::vector<std::string>& args, const Launch& how = {}) {
+    return (*fetch_)(args, how);
+  }
 
   testnet::TempDir config_, state_, out_;
   std::unique_ptr<testnet::Process> sim_;

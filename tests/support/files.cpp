@@ -22,7 +22,8 @@ std::int64_t EntriesIn(const std::filesystem::path& archive) {
 std::vector<std::string> FolderNames(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -37,8 +38,8 @@ std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& fi
   return values;
 }
 
-bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key,
-                     const std::string& value, std::chrono::milliseconds limit) {
+bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key, const std::string& value,
+                     std::chrono::milliseconds limit) {
   return testwait::WaitUntil([&] { return ReadKeyValues(file)[key] == value; }, limit);
 }
 

@@ -19,7 +19,7 @@ std::vector<std::string> FolderNames(const std::filesystem::path& folder);
 std::map<std::string, std::string> ReadKeyValues(const std::filesystem::path& file);
 // Waits (up to `limit`) until that file gives `key` the `value`: the simulator rewrites its
 // counters after a reply has gone out, so a reply can arrive before its count.
-bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key,
-                     const std::string& value, std::chrono::milliseconds limit);
+bool WaitForKeyValue(const std::filesystem::path& file, const std::string& key, const std::string& value,
+                     std::chrono::milliseconds limit);
 
 }  // namespace testfiles

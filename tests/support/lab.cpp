@@ -28,8 +28,7 @@ std::uint32_t InstrumentAddress(int k) {
 }
 
 milliseconds Left(Clock::time_point deadline) {
-  return std::max(milliseconds{0},
-                  std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
 }
 
 std::optional<long long> ReadNumber(const std::string& path) {
@@ -40,9 +39,8 @@ std::optional<long long> ReadNumber(const std::string& path) {
 }
 
 // Runs `ip [-n ns] -batch file` over the given commands, one a line.
-bool IpBatch(const std::filesystem::path& file, const std::string& ns,
-             const std::vector<std::string>& commands, Clock::time_point deadline,
-             std::string* error) {
+bool IpBatch(const std::filesystem::path& file, const std::string& ns, const std::vector<std::string>& commands,
+             Clock::time_point deadline, std::string* error) {
   {
     std::ofstream out(file, std::ios::trunc);
     for (const auto& command : commands) out << command << '\n';
@@ -56,8 +54,8 @@ bool IpBatch(const std::filesystem::path& file, const std::string& ns,
   argv.insert(argv.end(), {"-batch", file.string()});
   std::string output;
   if (RunProgram(argv, &output, std::min(kIpLimit, Left(deadline)))) return true;
-  *error = "ip " + (ns.empty() ? std::string() : "-n " + ns + " ") + "-batch failed (" +
-           commands.front() + " ...): " + output;
+  *error = "ip " + (ns.empty() ? std::string() : "-n " + ns + " ") + "-batch failed (" + commands.front() +
+           " ...): " + output;
   return false;
 }
 
@@ -91,8 +89,8 @@ std::string LabShortfall(int instruments) {
     if (!value) {
       low += std::string(low.empty() ? "" : "; ") + limit.name + " cannot be read";
     } else if (*value < limit.needed) {
-      low += std::string(low.empty() ? "" : "; ") + limit.name + " is " + std::to_string(*value) +
-             ", needs " + std::to_string(limit.needed);
+      low += std::string(low.empty() ? "" : "; ") + limit.name + " is " + std::to_string(*value) + ", needs " +
+             std::to_string(limit.needed);
     }
   }
   if (low.empty()) return {};
@@ -100,8 +98,7 @@ std::string LabShortfall(int instruments) {
          " namespaces on one bridge: " + low + " (raise them with sysctl -w)";
 }
 
-Lab::Lab(int instruments, const std::string& sim_path, const SimArgs& extra,
-         std::chrono::milliseconds limit) {
+Lab::Lab(int instruments, const std::string& sim_path, const SimArgs& extra, std::chrono::milliseconds limit) {
   error_ = LabShortfall(instruments);
   if (!error_.empty()) return;
   if (dir_.path().empty()) {
@@ -162,8 +159,7 @@ bool Lab::Make(const std::string& sim_path, const SimArgs& extra, Clock::time_po
   if (!IpBatch(batch, host_ns_, commands, deadline, &error_)) return false;
 
   for (const auto& item : instruments_) {
-    commands = {"link set lo up",
-                "addr add " + ilink::DottedText(item.address) + "/24 broadcast + dev eth0",
+    commands = {"link set lo up", "addr add " + ilink::DottedText(item.address) + "/24 broadcast + dev eth0",
                 "link set eth0 up"};
     if (!IpBatch(batch, item.ns, commands, deadline, &error_)) return false;
   }
@@ -178,8 +174,8 @@ bool Lab::Make(const std::string& sim_path, const SimArgs& extra, Clock::time_po
   for (auto& item : instruments_) {
     std::error_code ec;
     std::filesystem::create_directories(item.state, ec);
-    std::vector<std::string> args = {"--name", item.name, "--host-name", item.hostName,
-                                     "--state", item.state.string()};
+    std::vector<std::string> args = {"--name",      item.name, "--host-name",
+                                     item.hostName, "--state", item.state.string()};
     if (extra) {
       const std::vector<std::string> more = extra(item.number);
       args.insert(args.end(), more.begin(), more.end());
@@ -193,8 +189,7 @@ bool Lab::Make(const std::string& sim_path, const SimArgs& extra, Clock::time_po
   for (auto& item : instruments_) {
     const milliseconds left = std::min(Left(deadline), milliseconds{testing_limits::kProcess});
     if (!item.sim->WaitForOutput("ardo-sim: ready", left)) {
-      error_ = "ardo-sim for " + item.name + " was not ready in time; its output:\n" +
-               item.sim->Output();
+      error_ = "ardo-sim for " + item.name + " was not ready in time; its output:\n" + item.sim->Output();
       return false;
     }
   }

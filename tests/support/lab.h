@@ -70,9 +70,7 @@ class Lab {
   int size() const { return static_cast<int>(instruments_.size()); }
   // By number, 1..size().
   LabInstrument& instrument(int k) { return instruments_.at(static_cast<std::size_t>(k - 1)); }
-  const LabInstrument& instrument(int k) const {
-    return instruments_.at(static_cast<std::size_t>(k - 1));
-  }
+  const LabInstrument& instrument(int k) const { return instruments_.at(static_cast<std::size_t>(k - 1)); }
 
   const std::string& hostNamespace() const { return host_ns_; }
   const std::string& bridge() const { return bridge_; }
@@ -85,8 +83,7 @@ class Lab {
   void LeaveHost();
 
  private:
-  bool Make(const std::string& sim_path, const SimArgs& extra,
-            std::chrono::steady_clock::time_point deadline);
+  bool Make(const std::string& sim_path, const SimArgs& extra, std::chrono::steady_clock::time_point deadline);
   void Remove();
 
   bool ok_ = false;

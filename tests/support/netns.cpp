@@ -182,8 +182,7 @@ std::vector<std::string> MergedEnvironment(const Environment& extra) {
 
 // posix_spawnp with stdin from /dev/null and stdout+stderr on output_fd. Returns the pid,
 // or -1 with *error set.
-pid_t Spawn(std::vector<std::string> argv, std::vector<std::string>* env, int output_fd,
-            std::string* error) {
+pid_t Spawn(std::vector<std::string> argv, std::vector<std::string>* env, int output_fd, std::string* error) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -264,8 +263,8 @@ int ReapChild(pid_t pid) {
 
 std::filesystem::path MakePrivateDir(const char* stem) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" +
-                        stem + "-XXXXXX";
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + stem +
+                        "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
@@ -288,8 +287,8 @@ using ilink::Ipv4Address;
 bool AllowedCidr(const std::string& cidr) {
   const std::size_t slash = cidr.find('/');
   if (slash == std::string::npos) return false;
-  const std::optional<std::uint32_t> parsed =
-      ilink::ParseStrictDottedAddress(std::string_view(cidr).substr(0, slash));
+  const std::optional<std::uint32_t> parsed = ilink::ParseStrictDottedAddress(
+      std::string_view(cidr).substr(0, slash));
   if (!parsed) return false;
   const std::uint32_t address = *parsed;
   std::uint32_t length = 0;
@@ -346,8 +345,7 @@ int GuardNamespaces(const std::string& first, const std::string& second) {
 
 void ReleaseNamespaces(int guard) { DisarmNamespaces(guard); }
 
-bool RunProgram(const std::vector<std::string>& argv, std::string* output,
-                std::chrono::milliseconds limit) {
+bool RunProgram(const std::vector<std::string>& argv, std::string* output, std::chrono::milliseconds limit) {
   if (output != nullptr) output->clear();
   if (argv.empty()) return false;
   int pipe_fds[2] = {-1, -1};
@@ -424,9 +422,7 @@ std::uint32_t NamespacePair::instrumentAddress() const {
   return cable_ == Cable::kDirect ? Ipv4Address(169, 254, 10, 2) : Ipv4Address(198, 51, 100, 2);
 }
 
-std::uint32_t NamespacePair::netmask() const {
-  return cable_ == Cable::kDirect ? 0xFFFF0000u : 0xFFFFFF00u;
-}
+std::uint32_t NamespacePair::netmask() const { return cable_ == Cable::kDirect ? 0xFFFF0000u : 0xFFFFFF00u; }
 
 std::uint32_t NamespacePair::broadcastAddress() const { return hostAddress() | ~netmask(); }
 
@@ -452,11 +448,10 @@ bool NamespacePair::Make() {
       {"ip", "netns", "add", instrument_ns_},
       {"ip", "-n", host_ns_, "link", "set", "lo", "up"},
       {"ip", "-n", instrument_ns_, "link", "set", "lo", "up"},
-      {"ip", "-n", host_ns_, "link", "add", host_if_, "type", "veth", "peer", "name",
-       instrument_if_, "netns", instrument_ns_},
+      {"ip", "-n", host_ns_, "link", "add", host_if_, "type", "veth", "peer", "name", instrument_if_, "netns",
+       instrument_ns_},
       {"ip", "-n", host_ns_, "addr", "add", host_cidr, "broadcast", "+", "dev", host_if_},
-      {"ip", "-n", instrument_ns_, "addr", "add", instrument_cidr, "broadcast", "+", "dev",
-       instrument_if_},
+      {"ip", "-n", instrument_ns_, "addr", "add", instrument_cidr, "broadcast", "+", "dev", instrument_if_},
       {"ip", "-n", host_ns_, "link", "set", host_if_, "up"},
       {"ip", "-n", instrument_ns_, "link", "set", instrument_if_, "up"},
   };
@@ -528,23 +523,21 @@ bool NamespacePair::RunInInstrument(const std::function<void()>& fn) {
 
 bool NamespacePair::AddInstrumentAddress(const std::string& cidr) {
   if (!ok_ || !AllowedCidr(cidr)) return false;
-  return RunProgram({"ip", "-n", instrument_ns_, "addr", "add", cidr, "broadcast", "+", "dev",
-                     instrument_if_},
+  return RunProgram({"ip", "-n", instrument_ns_, "addr", "add", cidr, "broadcast", "+", "dev", instrument_if_},
                     nullptr, kIpLimit);
 }
 
 bool NamespacePair::AddHostAddress(const std::string& cidr) {
   if (!ok_ || !AllowedCidr(cidr)) return false;
-  return RunProgram(
-      {"ip", "-n", host_ns_, "addr", "add", cidr, "broadcast", "+", "dev", host_if_}, nullptr,
-      kIpLimit);
+  return RunProgram({"ip", "-n", host_ns_, "addr", "add", cidr, "broadcast", "+", "dev", host_if_}, nullptr,
+                    kIpLimit);
 }
 
 // ---------------------------------------------------------------------------------------
 // Process
 
-Process::Process(const std::string& netns, const std::string& path,
-                 const std::vector<std::string>& args, const Environment& env) {
+Process::Process(const std::string& netns, const std::string& path, const std::vector<std::string>& args,
+                 const Environment& env) {
   // Never in the machine's own namespace: a program under test may broadcast.
   if (netns.empty()) {
     error_ = "no network namespace given";
@@ -557,8 +550,7 @@ Process::Process(const std::string& netns, const std::string& path,
     return;
   }
   output_path_ = dir_ / "output.txt";
-  const int output_fd =
-      ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+  const int output_fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
   if (output_fd < 0) {
     error_ = platform::posix::CallFailed("open " + output_path_.string(), errno);
     return;
@@ -634,8 +626,7 @@ int Process::Stop() {
 
 // ---------------------------------------------------------------------------------------
 
-std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair,
-                                          const std::string& sim_path,
+std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair, const std::string& sim_path,
                                           const std::vector<std::string>& args, const Environment& env,
                                           std::string* error) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<Process> {
@@ -647,9 +638,8 @@ std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair,
   if (!process->started()) return fail("ardo-sim did not start: " + process->error());
   if (!process->WaitForOutput("ardo-sim: ready", testing_limits::kProcess)) {
     const int status = process->Stop();
-    return fail("ardo-sim was not ready within " +
-                std::to_string(testing_limits::kProcess.count()) + " ms (status " +
-                std::to_string(status) + "); its output:\n" + process->Output());
+    return fail("ardo-sim was not ready within " + std::to_string(testing_limits::kProcess.count()) +
+                " ms (status " + std::to_string(status) + "); its output:\n" + process->Output());
   }
   return process;
 }

@@ -164,18 +164,15 @@ class Process {
 // (printed once its sockets are bound). On failure returns nullptr, and *error (when given)
 // says why, with the simulator's output. A simulator that exits early fails at once.
 std::unique_ptr<Process> StartSimulatorAt(const NamespacePair& pair, const std::string& sim_path,
-                                          const std::vector<std::string>& args,
-                                          const Environment& env = {},
+                                          const std::vector<std::string>& args, const Environment& env = {},
                                           std::string* error = nullptr);
 
 #ifdef ARDO_SIM_PATH
 // Integration tests get the simulator's path as a compile definition; this is the usual
 // way to start it: StartSimulator(pair, {"--option", "value"}, {{"NAME", "value"}}, &error).
 inline std::string SimulatorPath() { return ARDO_SIM_PATH; }
-inline std::unique_ptr<Process> StartSimulator(const NamespacePair& pair,
-                                               const std::vector<std::string>& args,
-                                               const Environment& env = {},
-                                               std::string* error = nullptr) {
+inline std::unique_ptr<Process> StartSimulator(const NamespacePair& pair, const std::vector<std::string>& args,
+                                               const Environment& env = {}, std::string* error = nullptr) {
   return StartSimulatorAt(pair, SimulatorPath(), args, env, error);
 }
 #endif

@@ -20,8 +20,7 @@ namespace testretrieval {
 
 // A download of `bytes` in frames of up to 8 KiB that calls `midway` after the first one
 // (a file or folder that changes while the archive arrives).
-inline tool::ArchiveDownloader DeliveringBytes(const testzip::Bytes& bytes,
-                                               std::function<void()> midway = {}) {
+inline tool::ArchiveDownloader DeliveringBytes(const testzip::Bytes& bytes, std::function<void()> midway = {}) {
   return [bytes, midway = std::move(midway)](const ilink::DownloadSink& sink,
                                              const std::atomic<bool>*) -> std::int32_t {
     for (std::size_t at = 0; at < bytes.size(); at += 8192) {

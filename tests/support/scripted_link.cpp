@@ -4,8 +4,7 @@
 
 namespace testlink {
 
-std::int32_t ScriptedLink::Receive(std::uint8_t* reply, std::uint32_t* replyLength,
-                                   std::uint32_t capacity) {
+std::int32_t ScriptedLink::Receive(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity) {
   if (replyLength == nullptr) return ilink::kCannotReadResponse;
   *replyLength = 0;
   if (replies_.empty()) return ilink::kCannotReadResponse;  // nothing came in time

@@ -18,8 +18,8 @@
 namespace testlink {
 
 struct ScriptedReply {
-  std::int32_t result = 0;            // what Receive returns
-  std::vector<std::uint8_t> bytes;    // the reply, when result is 0
+  std::int32_t result = 0;          // what Receive returns
+  std::vector<std::uint8_t> bytes;  // the reply, when result is 0
 };
 
 class ScriptedLink : public ilink::CInstrumentInterface {
@@ -37,8 +37,7 @@ class ScriptedLink : public ilink::CInstrumentInterface {
     requests_.emplace_back(data, data + length);
     return sendResult_;
   }
-  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength,
-                       std::uint32_t capacity) override;
+  std::int32_t Receive(std::uint8_t* reply, std::uint32_t* replyLength, std::uint32_t capacity) override;
 
   void SetSendResult(std::int32_t result) { sendResult_ = result; }
 
@@ -55,9 +54,7 @@ class IdentityLink : public ilink::CInstrumentInterface {
   std::int32_t Receive(std::uint8_t*, std::uint32_t*, std::uint32_t) override {
     return ilink::kCannotReadResponse;
   }
-  std::int32_t Send(const std::uint8_t*, std::uint32_t) override {
-    return ilink::kCannotSendMessage;
-  }
+  std::int32_t Send(const std::uint8_t*, std::uint32_t) override { return ilink::kCannotSendMessage; }
 };
 
 }  // namespace testlink

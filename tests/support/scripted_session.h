@@ -92,7 +92,8 @@ inline Step Fails(tool::RetrievalResult result, bool afterDownloadRequest = fals
 // A retrieval that reports `progress` (when given) and ends as `outcome`, as it stands. A
 // saved outcome without a path or target takes the run's target, and two bytes are written
 // where it says it saved, so that what the front end does with the file next finds one.
-inline Step Ends(tool::RetrievalOutcome outcome, std::optional<tool::RetrievalProgress> progress = std::nullopt) {
+inline Step Ends(tool::RetrievalOutcome outcome,
+                 std::optional<tool::RetrievalProgress> progress = std::nullopt) {
   return [outcome = std::move(outcome), progress](const tool::RetrievalOptions& options) {
     if (progress && options.progress) options.progress(*progress);
     tool::RetrievalOutcome ended = outcome;
@@ -150,11 +151,11 @@ class ScriptedInstrument {
   std::unique_ptr<tool::InstrumentSession> MakeSession() { return Factory()(ilink::ConnectTarget{}); }
 
   // What the runs did.
-  std::vector<ilink::ConnectTarget> targets;     // one per session made
+  std::vector<ilink::ConnectTarget> targets;       // one per session made
   std::vector<tool::RetrievalOptions> retrievals;  // the options of each Retrieve
   int starts = 0;
-  int closes = 0;      // sessions closed
-  int closeCalls = 0;  // every Close, a later one on a closed session too
+  int closes = 0;                 // sessions closed
+  int closeCalls = 0;             // every Close, a later one on a closed session too
   int closesDuringRetrieval = 0;  // Close while a Retrieve of any session had not returned
 
   // The same, locked, for a look while a retrieval may run on another thread.

@@ -29,9 +29,7 @@ class InstrumentFixture : public ::testing::Test {
  protected:
   explicit InstrumentFixture(const ilink::login::LoginTable& table,
                              std::optional<std::uint32_t> prepare_polls = std::nullopt)
-      : store_(dir_.path() / "logs", dir_.path() / "uploaded.txt"),
-        stats_(std::nullopt),
-        trace_(false) {
+      : store_(dir_.path() / "logs", dir_.path() / "uploaded.txt"), stats_(std::nullopt), trace_(false) {
     std::filesystem::create_directories(dir_.path() / "logs");
     ardo_sim::ArchiveSettings settings;
     settings.archive_path = dir_.path() / "archive.zip";

@@ -55,8 +55,7 @@ inline bool SendBytes(platform::Socket& socket, const Bytes& bytes) {
 }
 
 // Exactly n bytes within the limit; false on timeout, error or end of stream.
-inline bool ReadExactly(platform::Socket& socket, std::uint8_t* out, std::size_t n,
-                        milliseconds limit) {
+inline bool ReadExactly(platform::Socket& socket, std::uint8_t* out, std::size_t n, milliseconds limit) {
   const std::uint32_t start = platform::TickCount();
   std::size_t have = 0;
   while (have < n) {
@@ -71,9 +70,7 @@ inline bool ReadExactly(platform::Socket& socket, std::uint8_t* out, std::size_t
 }
 
 // True when nothing arrives within the time (the peer closing counts as something).
-inline bool Quiet(platform::Socket& socket, milliseconds time) {
-  return !socket.WaitReadable(Ms(time));
-}
+inline bool Quiet(platform::Socket& socket, milliseconds time) { return !socket.WaitReadable(Ms(time)); }
 
 struct HostFrame {
   std::uint8_t flags = 0;
@@ -90,16 +87,14 @@ inline std::optional<HostFrame> ReadFrame(platform::Socket& socket,
   frame.flags = header[2];
   frame.index = static_cast<std::uint16_t>(header[3] | header[4] << 8);
   frame.payload.resize(static_cast<std::size_t>(header[5] | header[6] << 8));
-  if (!frame.payload.empty() &&
-      !ReadExactly(socket, frame.payload.data(), frame.payload.size(), limit)) {
+  if (!frame.payload.empty() && !ReadExactly(socket, frame.payload.data(), frame.payload.size(), limit)) {
     return std::nullopt;
   }
   return frame;
 }
 
 // A whole host message, acknowledging each frame that announces more with a lone 0x06.
-inline std::optional<Bytes> ReadMessage(platform::Socket& socket,
-                                        std::vector<HostFrame>* frames = nullptr,
+inline std::optional<Bytes> ReadMessage(platform::Socket& socket, std::vector<HostFrame>* frames = nullptr,
                                         milliseconds limit = testing_limits::kExchange) {
   Bytes message;
   for (std::uint32_t i = 0; i < ii::kMaxFrames; ++i) {
@@ -128,8 +123,7 @@ inline bool SendMessage(platform::Socket& socket, const Bytes& message) {
     const bool more = i + 1 < frames;
     const Bytes payload(message.begin() + static_cast<long>(offset),
                         message.begin() + static_cast<long>(offset + size));
-    const auto flags =
-        static_cast<std::uint8_t>(ii::kFlagFromInstrument | (more ? ii::kFlagMore : 0));
+    const auto flags = static_cast<std::uint8_t>(ii::kFlagFromInstrument | (more ? ii::kFlagMore : 0));
     if (!SendBytes(socket, Frame(flags, static_cast<std::uint16_t>(i), payload))) return false;
     if (more && !ReadAck(socket)) return false;
   }
@@ -159,8 +153,8 @@ class Listener {
     pair.RunInInstrument([&] {
       platform::SocketStatus status;
       socket_ = platform::Socket::OpenTcp(&status);
-      ok_ = socket_.valid() && socket_.SetReuseAddress(true).ok() &&
-            socket_.Bind(address, ii::kPort).ok() && socket_.Listen(8).ok();
+      ok_ = socket_.valid() && socket_.SetReuseAddress(true).ok() && socket_.Bind(address, ii::kPort).ok() &&
+            socket_.Listen(8).ok();
     });
   }
   bool ok() const { return ok_; }
@@ -196,8 +190,8 @@ class UdpResponder {
     pair.RunInInstrument([&] {
       platform::SocketStatus status;
       socket_ = platform::Socket::OpenUdp(&status);
-      ok_ = socket_.valid() && socket_.SetBroadcast(true).ok() &&
-            socket_.SetReuseAddress(true).ok() && socket_.Bind(0, zu::kPort).ok();
+      ok_ = socket_.valid() && socket_.SetBroadcast(true).ok() && socket_.SetReuseAddress(true).ok() &&
+            socket_.Bind(0, zu::kPort).ok();
     });
     if (ok_) thread_ = std::thread([this] { Run(); });
   }
@@ -262,8 +256,8 @@ inline void PutName(Bytes& bytes, std::size_t offset, const std::string& name) {
   std::memcpy(bytes.data() + offset, name.data(), std::min<std::size_t>(name.size(), 63));
 }
 
-inline Bytes DiscoverReply(const std::string& hostName, std::uint32_t address,
-                           const std::string& name, const std::string& pairedHost) {
+inline Bytes DiscoverReply(const std::string& hostName, std::uint32_t address, const std::string& name,
+                           const std::string& pairedHost) {
   Bytes reply(zu::kDiscoverReplySize, 0);
   reply[0] = zu::kDiscoverReply;
   PutName(reply, zu::kDiscoverHostNameOffset, hostName);

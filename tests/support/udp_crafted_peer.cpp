@@ -19,8 +19,7 @@ CraftedPeer::CraftedPeer(testnet::NamespacePair& pair, std::uint32_t bindAddress
     // hold every address and the second one of them.
     const bool shared = secondAddress != 0;
     ok_ = socket_.valid() && socket_.SetBroadcast(true).ok() &&
-          (!shared || socket_.SetReuseAddress(true).ok()) &&
-          socket_.Bind(bindAddress, ilink::zu::kPort).ok();
+          (!shared || socket_.SetReuseAddress(true).ok()) && socket_.Bind(bindAddress, ilink::zu::kPort).ok();
     if (ok_ && shared) {
       second_ = platform::Socket::OpenUdp(&status);
       ok_ = second_.valid() && second_.SetReuseAddress(true).ok() &&
@@ -61,8 +60,7 @@ void CraftedPeer::Run() {
       platform::Socket& via = out.fromSecondAddress ? second_ : socket_;
       std::size_t sent = 0;
       // A datagram that does not go out shows as a failed exchange in the test itself.
-      static_cast<void>(
-          via.SendTo(out.bytes.data(), out.bytes.size(), heard.from, ilink::zu::kPort, &sent));
+      static_cast<void>(via.SendTo(out.bytes.data(), out.bytes.size(), heard.from, ilink::zu::kPort, &sent));
     }
   }
 }

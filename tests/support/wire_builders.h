@@ -21,8 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 // One ZU datagram.
 inline Bytes Datagram(std::uint32_t destination, std::uint32_t source, const Bytes& payload) {
   Bytes out(ilink::zu::kHeaderSize + payload.size());
-  out.resize(ilink::zu::EncodeDatagram(destination, source, payload.data(), payload.size(),
-                                       out.data()));
+  out.resize(ilink::zu::EncodeDatagram(destination, source, payload.data(), payload.size(), out.data()));
   return out;
 }
 
@@ -57,8 +56,8 @@ inline Bytes HostMessage(const Bytes& message) {
 // The login request (0xF0) with its proof made from `table` and a fixed random half:
 // 1, 14, 27, ... (13k + 1), so the proof uses entries 1, 14, 27, ... of the table; a test
 // that swaps entries 0 and 1 of a table relies on that.
-inline Bytes LoginRequest(const ilink::login::LoginTable& table, const char* name,
-                          const char* host, std::uint32_t address = 0xC6336401) {
+inline Bytes LoginRequest(const ilink::login::LoginTable& table, const char* name, const char* host,
+                          std::uint32_t address = 0xC6336401) {
   std::uint8_t random[ilink::login::kProofHalf];
   for (std::size_t k = 0; k < sizeof random; ++k) random[k] = static_cast<std::uint8_t>(k * 13 + 1);
   Bytes out(ilink::login::kRequestSize);
@@ -69,9 +68,8 @@ inline Bytes LoginRequest(const ilink::login::LoginTable& table, const char* nam
 // The Discover reply (0x02), of `size` bytes (203 when it keeps to the format). The names
 // are written as given, up to the 64 bytes of their field: a name of 64 characters leaves
 // its field without a NUL.
-inline Bytes DiscoverReply(const std::string& hostName, std::uint32_t address,
-                           const std::string& name, const std::string& pairedHost,
-                           std::size_t size = ilink::zu::kDiscoverReplySize) {
+inline Bytes DiscoverReply(const std::string& hostName, std::uint32_t address, const std::string& name,
+                           const std::string& pairedHost, std::size_t size = ilink::zu::kDiscoverReplySize) {
   namespace zu = ilink::zu;
   Bytes reply(zu::kDiscoverReplySize, 0);
   auto put = [&reply](std::size_t offset, const std::string& text) {

@@ -153,14 +153,19 @@ Bytes ExpandingArchive(std::uint32_t expandedMiB, std::uint32_t entries) {
 
   const auto oneMiB = static_cast<uLong>(crc32(0, zeros.data(), static_cast<uInt>(zeros.size())));
   uLong crc = oneMiB;
-  for (std::uint32_t i = 1; i < expandedMiB; ++i) crc = crc32_combine(crc, oneMiB, static_cast<z_off_t>(zeros.size()));
+  for (std::uint32_t i = 1; i < expandedMiB; ++i)
+    crc = crc32_combine(crc, oneMiB, static_cast<z_off_t>(zeros.size()));
 
   Bytes data;
   for (std::uint32_t i = 0; i < expandedMiB; ++i) data.insert(data.end(), block.begin(), block.end());
   data.insert(data.end(), last.begin(), last.end());
 
-  const Listing listing{"zeros.log", 8u, static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(data.size()),
-                        static_cast<std::uint32_t>(std::uint64_t{expandedMiB} << 20), 0};
+  const Listing listing{"zeros.log",
+                        8u,
+                        static_cast<std::uint32_t>(crc),
+                        static_cast<std::uint32_t>(data.size()),
+                        static_cast<std::uint32_t>(std::uint64_t{expandedMiB} << 20),
+                        0};
   Bytes file;
   PutLocalHeader(file, listing);
   file.insert(file.end(), data.begin(), data.end());

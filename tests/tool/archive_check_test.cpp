@@ -50,7 +50,7 @@ TEST_F(CheckArchive, AnEmptyArchiveIsIntactWithNoEntries) {
 TEST_F(CheckArchive, DamageIsReportedInTheSameWordsInEveryBuildAndTheFileLeftAsItWas) {
   const Bytes good = testzip::Archive(testzip::ThreeLogs());
   const std::size_t firstData = 30 + 8 + 20;  // inside log0.txt's compressed data
-  const std::size_t storedData = [&] {      // inside log1.txt, which is stored
+  const std::size_t storedData = [&] {        // inside log1.txt, which is stored
     const Bytes first = testzip::Archive({testzip::ThreeLogs()[0]});
     return first.size() - 22 - 46 - 8 + 30 + 8 + 100;
   }();
@@ -62,17 +62,43 @@ TEST_F(CheckArchive, DamageIsReportedInTheSameWordsInEveryBuildAndTheFileLeftAsI
   } cases[] = {
       {"truncated", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)),
        "not a readable zip archive (Not a zip archive)"},
-      {"flipped compressed byte", [&] { Bytes b = good; b[firstData] ^= 0x55; return b; }(),
+      {"flipped compressed byte",
+       [&] {
+         Bytes b = good;
+         b[firstData] ^= 0x55;
+         return b;
+       }(),
        "entry log0.txt is damaged (Compressed data invalid)"},
-      {"flipped stored byte", [&] { Bytes b = good; b[storedData] ^= 0x01; return b; }(),
+      {"flipped stored byte",
+       [&] {
+         Bytes b = good;
+         b[storedData] ^= 0x01;
+         return b;
+       }(),
        "entry log1.txt is damaged (CRC error)"},
-      {"wrong CRC in the directory", [&] { Bytes b = good; b[directory + 16] ^= 0xFF; return b; }(),
+      {"wrong CRC in the directory",
+       [&] {
+         Bytes b = good;
+         b[directory + 16] ^= 0xFF;
+         return b;
+       }(),
        "entry log0.txt is damaged (CRC error)"},
-      {"local name differs", [&] { Bytes b = good; b[30] = 'X'; return b; }(),
+      {"local name differs",
+       [&] {
+         Bytes b = good;
+         b[30] = 'X';
+         return b;
+       }(),
        "entry 1 cannot be opened (its local header does not match the directory)"},
-      {"directory moved", [&] { Bytes b = good; b[b.size() - 6] ^= 0x01; return b; }(),
+      {"directory moved",
+       [&] {
+         Bytes b = good;
+         b[b.size() - 6] ^= 0x01;
+         return b;
+       }(),
        "not a readable zip archive (Central directory is not where the end record says)"},
-      {"more entries than the directory holds", [&] {
+      {"more entries than the directory holds",
+       [&] {
          Bytes b = good;
          b[b.size() - 12] = 0x40;  // 64 entries on this disk and in all
          b[b.size() - 14] = 0x40;
@@ -113,8 +139,10 @@ TEST_F(CheckArchive, AnArchiveThatExpandsWithoutEndStopsAtTheByteLimitAndIsNotCa
   EXPECT_LE(check.examined, (5u << 20) + (64u << 10)) << "it stops within a block of the limit";
   char size[32];
   std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(fs::file_size(file)) / 1e6);
-  EXPECT_EQ(check.problem, "not fully checked: the entries expand to more than 5.2 MB, the most examined for an "
-                           "archive of " + std::string(size) + "; 2 of 1000 entries checked");
+  EXPECT_EQ(check.problem,
+            "not fully checked: the entries expand to more than 5.2 MB, the most examined for an "
+            "archive of " +
+                std::string(size) + "; 2 of 1000 entries checked");
 }
 
 TEST_F(CheckArchive, TheByteLimitGrowsWithTheArchiveSoARealArchiveIsCheckedWhole) {

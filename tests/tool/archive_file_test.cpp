@@ -21,7 +21,8 @@ std::size_t Units(const fs::path& name) { return name.filename().native().size()
 
 TEST(ArchiveNames, TheTemporaryAndFreeNamesStayWithinTheLimit) {
   const fs::path folder = fs::path("data");
-  EXPECT_EQ(tool::TemporaryNameFor(folder / "logs.zip", "0123456789ab", 255), folder / ".logs.zip.0123456789ab.part");
+  EXPECT_EQ(tool::TemporaryNameFor(folder / "logs.zip", "0123456789ab", 255),
+            folder / ".logs.zip.0123456789ab.part");
   EXPECT_EQ(tool::FreeNameFor(folder / "logs.zip", 1, 255), folder / "logs-1.zip");
   EXPECT_EQ(tool::FreeNameFor(folder / "logs.tar.zip", 12, 255), folder / "logs.tar-12.zip");
   EXPECT_EQ(tool::FreeNameFor("logs.zip", 3, 255), fs::path("logs-3.zip"));
@@ -42,9 +43,13 @@ TEST(ArchiveNames, TheTemporaryAndFreeNamesStayWithinTheLimit) {
 template <typename Char>
 std::basic_string<Char> TwoUnitCharacter();
 template <>
-[[maybe_unused]] std::string TwoUnitCharacter<char>() { return "\xC3\xA9"; }
+[[maybe_unused]] std::string TwoUnitCharacter<char>() {
+  return "\xC3\xA9";
+}
 template <>
-[[maybe_unused]] std::wstring TwoUnitCharacter<wchar_t>() { return {wchar_t(0xD83D), wchar_t(0xDE00)}; }
+[[maybe_unused]] std::wstring TwoUnitCharacter<wchar_t>() {
+  return {wchar_t(0xD83D), wchar_t(0xDE00)};
+}
 
 TEST(ArchiveNames, AShortenedNameNeverEndsInsideACharacter) {
   fs::path::string_type name;
@@ -105,7 +110,8 @@ TEST_F(ArchiveFileTest, ReplacingWhenAllowedAndNothingLeftWhenNotPlaced) {
     tool::ArchiveFile file(In("logs.zip"));
     Fill(file, "never placed");
   }
-  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"logs.zip"}) << "the temporary file went with it";
+  EXPECT_EQ(FolderNames(dir_.path()), std::vector<std::string>{"logs.zip"})
+      << "the temporary file went with it";
 }
 
 }  // namespace

@@ -20,11 +20,13 @@ TEST(ForDisplay, EscapesControlBytesAndKeepsEverythingElse) {
   const Case cases[] = {
       {"plain", "QX1 at 198.51.100.2", "QX1 at 198.51.100.2"},
       {"empty", "", ""},
-      {"a terminal title and a screen clear",
-       "Q\x1b]0;owned\x07X\x1b[2J", "Q\\x1b]0;owned\\x07X\\x1b[2J"},
+      {"a terminal title and a screen clear", "Q\x1b]0;owned\x07X\x1b[2J", "Q\\x1b]0;owned\\x07X\\x1b[2J"},
       {"line breaks and tabs", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
       {"NUL and the ends of the control range", std::string("\x00\x01\x1f\x20", 4), "\\x00\\x01\\x1f "},
-      {"DEL", "a\x7f" "b", "a\\x7fb"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a\\x7fb"},
       {"UTF-8 stays", "Q\xC5\x81X \xE2\x82\xAC", "Q\xC5\x81X \xE2\x82\xAC"},
       {"a backslash is shown as itself", "C:\\Logs\\x1b", "C:\\Logs\\x1b"},
   };
@@ -35,21 +37,38 @@ TEST(ForDisplay, EscapesControlBytesAndKeepsEverythingElse) {
 // terminal takes U+009B the same way.
 TEST(ForDisplay, EscapesC1ControlsAsUtf8AndAsLoneBytes) {
   const Case cases[] = {
-      {"CSI as UTF-8, clearing the screen", "Q\xC2\x9B" "2JX", "Q\\u009b2JX"},
+      {"CSI as UTF-8, clearing the screen",
+       "Q\xC2\x9B"
+       "2JX",
+       "Q\\u009b2JX"},
       {"both ends of C1 as UTF-8", "\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
       {"the first character past C1 stays", "\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},
-      {"a lone CSI byte (8-bit text)", "Q\x9B" "2JX", "Q\\x9b2JX"},
+      {"a lone CSI byte (8-bit text)",
+       "Q\x9B"
+       "2JX",
+       "Q\\x9b2JX"},
       {"both ends of C1 as lone bytes", "\x80\x9f", "\\x80\\x9f"},
-      {"OSC retitling an 8-bit terminal, ended by ST", "\x9D" "0;owned\x9C", "\\x9d0;owned\\x9c"},
+      {"OSC retitling an 8-bit terminal, ended by ST",
+       "\x9D"
+       "0;owned\x9C",
+       "\\x9d0;owned\\x9c"},
       {"Latin-1 letters outside UTF-8 stay", "Q\xE9X\xFF", "Q\xE9X\xFF"},
       {"a truncated sequence: its lead stays, its C1 continuation is escaped", "\xE2\x80", "\xE2\\x80"},
-      {"a truncated sequence before ASCII", "\xE2\x9B" "X", "\xE2\\x9bX"},
+      {"a truncated sequence before ASCII",
+       "\xE2\x9B"
+       "X",
+       "\xE2\\x9bX"},
       {"an overlong form of ESC is no UTF-8", "\xC0\x9B", "\xC0\\x9b"},
       {"an overlong form of CSI is no UTF-8", "\xE0\x82\x9B", "\xE0\\x82\\x9b"},
       {"an encoded surrogate is no UTF-8", "\xED\xA0\x80", "\xED\xA0\\x80"},
       {"past U+10FFFF is no UTF-8", "\xF4\x90\x80\x80", "\xF4\\x90\\x80\\x80"},
-      {"a three-byte character with a C1-range continuation stays", "\xE2\x80\x9C" "Q" "\xE2\x80\x9D",
-       "\xE2\x80\x9C" "Q" "\xE2\x80\x9D"},
+      {"a three-byte character with a C1-range continuation stays",
+       "\xE2\x80\x9C"
+       "Q"
+       "\xE2\x80\x9D",
+       "\xE2\x80\x9C"
+       "Q"
+       "\xE2\x80\x9D"},
       {"four-byte characters stay", "\xF0\x9F\x94\xAC", "\xF0\x9F\x94\xAC"},
   };
   ExpectShown(std::begin(cases), std::end(cases));

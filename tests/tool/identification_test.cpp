@@ -56,11 +56,18 @@ TEST(DecimalValue, Cases) {
     const char* text;
     std::int32_t value;
   } cases[] = {
-      {"110", 110},    {"  42x", 42},       {"+7", 7},
-      {"-3", -3},      {"", 0},             {"x1", 0},
-      {"2\r\n", 2},    {"2147483647", 2147483647},
-      {"2147483648", 2147483647},           {"99999999999999999999", 2147483647},
-      {"-2147483648", -2147483647 - 1},     {"-99999999999", -2147483647 - 1},
+      {"110", 110},
+      {"  42x", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"", 0},
+      {"x1", 0},
+      {"2\r\n", 2},
+      {"2147483647", 2147483647},
+      {"2147483648", 2147483647},
+      {"99999999999999999999", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"-99999999999", -2147483647 - 1},
   };
   for (const auto& c : cases) EXPECT_EQ(tool::DecimalValue(c.text), c.value) << c.text;
 }
@@ -70,15 +77,13 @@ TEST(SupportsLogUpload, Gate) {
     SoftwareVersion v;
     bool supported;
   } cases[] = {
-      {{5, 0, 0}, true},      {{4, 106, 99}, false}, {{4, 107, 7}, false},
-      {{4, 107, 8}, true},    {{4, 108, 0}, false},  {{4, 108, 99}, false},
-      {{4, 109, 2}, false},   {{4, 109, 3}, true},   {{4, 110, 0}, true},
-      {{4, 200, 0}, true},    {{3, 999, 999}, false}, {{0, 0, 0}, false},
+      {{5, 0, 0}, true},     {{4, 106, 99}, false}, {{4, 107, 7}, false},   {{4, 107, 8}, true},
+      {{4, 108, 0}, false},  {{4, 108, 99}, false}, {{4, 109, 2}, false},   {{4, 109, 3}, true},
+      {{4, 110, 0}, true},   {{4, 200, 0}, true},   {{3, 999, 999}, false}, {{0, 0, 0}, false},
       {{-1, 200, 0}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tool::SupportsLogUpload(c.v), c.supported)
-        << c.v.major << "." << c.v.minor << "." << c.v.patch;
+    EXPECT_EQ(tool::SupportsLogUpload(c.v), c.supported) << c.v.major << "." << c.v.minor << "." << c.v.patch;
   }
 }
 
@@ -87,10 +92,8 @@ TEST(QuerySoftwareVersion, ParsesTheTextAtItsOffset) {
     std::string text;
     SoftwareVersion expected;
   } cases[] = {
-      {"4.107.8", {4, 107, 8}},
-      {": 4.110.2\r\n", {4, 110, 2}},
-      {"4.110.", {4, 110, 0}},
-      {"4.110", {0, 0, 0}},  // two parts leave the version alone
+      {"4.107.8", {4, 107, 8}}, {": 4.110.2\r\n", {4, 110, 2}},
+      {"4.110.", {4, 110, 0}},  {"4.110", {0, 0, 0}},  // two parts leave the version alone
       {"", {0, 0, 0}},
   };
   for (const auto& c : cases) {

@@ -83,10 +83,12 @@ TEST_F(LogRetrieval, AFolderRemovedDuringTheDownloadIsAFailureThatLeavesNothing)
   tool::RetrievalOptions options;
   options.target = folder / "logs.zip";
   options.clock = &clock_;
-  const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(GoodArchive(), [&] {
-                                                  fs::remove_all(folder);
-                                                  fs::create_directory(folder);
-                                                }),
+  const auto outcome = tool::RetrieveLogArchive(link_,
+                                                DeliveringBytes(GoodArchive(),
+                                                                [&] {
+                                                                  fs::remove_all(folder);
+                                                                  fs::create_directory(folder);
+                                                                }),
                                                 options);
   EXPECT_EQ(outcome.result, RetrievalResult::kWriteFailed);
   EXPECT_TRUE(outcome.arrivedWhole);

@@ -20,14 +20,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tool::RetrievalResult;
 using testretrieval::DeliveringBytes;
 using testretrieval::GoodArchive;
+using tool::RetrievalResult;
 
 // A download that delivers `bytes` and then returns `result`, calling `after` once the
 // bytes are in (a cancel that comes in the last frames, say).
-tool::ArchiveDownloader Delivering(const std::string& bytes, std::int32_t result, const std::function<void()>& after = {},
-                                   int* calls = nullptr) {
+tool::ArchiveDownloader Delivering(const std::string& bytes, std::int32_t result,
+                                   const std::function<void()>& after = {}, int* calls = nullptr) {
   return [=](const ilink::DownloadSink& sink, const std::atomic<bool>*) -> std::int32_t {
     if (calls != nullptr) ++*calls;
     if (!bytes.empty() && !sink(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) {
@@ -58,7 +58,9 @@ TEST_F(RetrievalOutage, APollWithoutAReplyEndsTheRetrievalWhateverTheStatusBefor
     std::uint32_t polls;
   } const cases[] = {
       {"the first poll", {{ilink::kCannotReadResponse, {}}}, 1},
-      {"after three sevens", {{0, {0x18, 7}}, {0, {0x18, 7}}, {0, {0x18, 7}}, {ilink::kCannotReadResponse, {}}}, 4},
+      {"after three sevens",
+       {{0, {0x18, 7}}, {0, {0x18, 7}}, {0, {0x18, 7}}, {ilink::kCannotReadResponse, {}}},
+       4},
       {"the poll could not be sent", {{0, {0x18, 7}}, {ilink::kCannotSendMessage, {}}}, 2},
   };
   for (const Case& c : cases) {
@@ -66,7 +68,8 @@ TEST_F(RetrievalOutage, APollWithoutAReplyEndsTheRetrievalWhateverTheStatusBefor
     testlink::ScriptedLink link;
     link.AddReply({0x1D, 0});
     for (const auto& r : c.replies) {
-      if (r.result == 0) link.AddReply(r.bytes); else link.AddFailure(r.result);
+      if (r.result == 0) link.AddReply(r.bytes);
+      else link.AddFailure(r.result);
     }
     for (int i = 0; i < 20; ++i) link.AddReply({0x18, 7});  // what a stale byte would go on saying
     tool::RetrievalOptions options = Options();
@@ -159,7 +162,8 @@ TEST_F(RetrievalOutage, ACancelInTheLastFramesHoldsALongCheckToASecondAndKeepsTh
   const auto outcome = tool::RetrieveLogArchive(link_, download, options);
   EXPECT_EQ(outcome.result, RetrievalResult::kSaved) << tool::DescribeOutcome(outcome);
   EXPECT_EQ(outcome.check.state, tool::ArchiveState::kNotFullyChecked);
-  EXPECT_EQ(outcome.check.problem.rfind("not fully checked: stopped after 1 s", 0), 0u) << outcome.check.problem;
+  EXPECT_EQ(outcome.check.problem.rfind("not fully checked: stopped after 1 s", 0), 0u)
+      << outcome.check.problem;
   EXPECT_EQ(testzip::ReadBytes(options.target), archive);
 }
 
@@ -174,34 +178,61 @@ TEST_F(RetrievalOutage, EveryFailureAfterTheDownloadRequestSaysHowToGetTheLogsAg
     RetrievalResult result;
     bool mayCount;
   } const cases[] = {
-      {"cut off", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("PK12", ilink::kDownloadNoFrame),
-       RetrievalResult::kCutOff, true},
-      {"no first frame", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("", ilink::kDownloadNoFrame),
-       RetrievalResult::kNoAnswer, true},
-      {"frame rejected", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("PK12", ilink::kDownloadFrameRejected),
-       RetrievalResult::kCutOff, true},
-      {"write failed", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("PK12", ilink::kDownloadWriteFailed),
-       RetrievalResult::kWriteFailed, true},
-      {"cancelled mid-download", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("PK12", ilink::kDownloadCancelled),
-       RetrievalResult::kCancelled, true},
-      {"download request not sent", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("", ilink::kDownloadNotSent),
-       RetrievalResult::kNoAnswer, false},
+      {"cut off",
+       {{0, {0x1D, 0}}, {0, {0x18, 0}}},
+       Delivering("PK12", ilink::kDownloadNoFrame),
+       RetrievalResult::kCutOff,
+       true},
+      {"no first frame",
+       {{0, {0x1D, 0}}, {0, {0x18, 0}}},
+       Delivering("", ilink::kDownloadNoFrame),
+       RetrievalResult::kNoAnswer,
+       true},
+      {"frame rejected",
+       {{0, {0x1D, 0}}, {0, {0x18, 0}}},
+       Delivering("PK12", ilink::kDownloadFrameRejected),
+       RetrievalResult::kCutOff,
+       true},
+      {"write failed",
+       {{0, {0x1D, 0}}, {0, {0x18, 0}}},
+       Delivering("PK12", ilink::kDownloadWriteFailed),
+       RetrievalResult::kWriteFailed,
+       true},
+      {"cancelled mid-download",
+       {{0, {0x1D, 0}}, {0, {0x18, 0}}},
+       Delivering("PK12", ilink::kDownloadCancelled),
+       RetrievalResult::kCancelled,
+       true},
+      {"download request not sent",
+       {{0, {0x1D, 0}}, {0, {0x18, 0}}},
+       Delivering("", ilink::kDownloadNotSent),
+       RetrievalResult::kNoAnswer,
+       false},
       {"empty delivery", {{0, {0x1D, 0}}, {0, {0x18, 0}}}, Delivering("", 0), RetrievalResult::kEmpty, false},
       {"prepare refused", {{0, {0x1D, 3}}}, Delivering("PK", 0), RetrievalResult::kPrepareRefused, false},
-      {"preparation failed", {{0, {0x1D, 0}}, {0, {0x18, 2}}}, Delivering("PK", 0),
-       RetrievalResult::kPreparationFailed, false},
-      {"no reply while preparing", {{0, {0x1D, 0}}, {ilink::kCannotReadResponse, {}}}, Delivering("PK", 0),
-       RetrievalResult::kNoAnswer, false},
+      {"preparation failed",
+       {{0, {0x1D, 0}}, {0, {0x18, 2}}},
+       Delivering("PK", 0),
+       RetrievalResult::kPreparationFailed,
+       false},
+      {"no reply while preparing",
+       {{0, {0x1D, 0}}, {ilink::kCannotReadResponse, {}}},
+       Delivering("PK", 0),
+       RetrievalResult::kNoAnswer,
+       false},
   };
-  const std::string cli = " The instrument may already count these logs as uploaded: get them again with "
-                          "--include-previous.";
-  const std::string dialog = " The instrument may already count these logs as uploaded: get them again with "
-                             "\"Include Previously Uploaded Logs\" ticked.";
+  const std::string cli =
+      " The instrument may already count these logs as uploaded: get them again with "
+      "--include-previous.";
+  const std::string dialog =
+      " The instrument may already count these logs as uploaded: get them again with "
+      "\"Include Previously Uploaded Logs\" ticked.";
   for (const Case& c : cases) {
     testnet::TempDir dir;
     testlink::ScriptedLink link;
     for (const auto& r : c.replies) {
-      if (r.result == 0) link.AddReply(r.bytes); else link.AddFailure(r.result);
+      if (r.result == 0) link.AddReply(r.bytes);
+      else link.AddFailure(r.result);
     }
     tool::RetrievalOptions options = Options();
     options.target = dir.path() / "logs.zip";

@@ -31,9 +31,7 @@ std::string ReadAll(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void WriteAll(const fs::path& file, const std::string& text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+void WriteAll(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 // A download that delivers `chunks` and then returns `result`.
 tool::ArchiveDownloader Delivering(const std::vector<std::string>& chunks, std::int32_t result = 0,
@@ -63,7 +61,8 @@ class LogRetrieval : public testretrieval::RetrievalFixture {
   // Only the final name may be in the folder afterwards: no temporary file stays behind.
   std::vector<std::string> FolderContents() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename().string());
     return names;
   }
   testclock::ManualClock clock_;
@@ -88,7 +87,8 @@ TEST_F(LogRetrieval, PreparesPollsAndSavesTheArchiveUnderTheFinalName) {
     EXPECT_EQ(ReadAll(options.target), "PKrest");
     EXPECT_FALSE(outcome.check.intact) << "six bytes are no zip archive, and the check says so";
     ASSERT_EQ(link.requests().size(), 3u);
-    EXPECT_EQ(link.requests()[0], (std::vector<std::uint8_t>{0x1D, 0x00, includePrevious ? std::uint8_t{1} : std::uint8_t{0}}));
+    EXPECT_EQ(link.requests()[0],
+              (std::vector<std::uint8_t>{0x1D, 0x00, includePrevious ? std::uint8_t{1} : std::uint8_t{0}}));
     EXPECT_EQ(link.requests()[1], std::vector<std::uint8_t>{0x18});
     EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{"logs.zip"});
   }
@@ -116,22 +116,35 @@ TEST_F(LogRetrieval, FailuresLeaveNoFileAndAnExistingFileUntouched) {
     std::uint8_t instrumentStatus;
   } cases[] = {
       {"prepare refused", {{0, Status(0x1D, 3)}}, Delivering({"x"}), RetrievalResult::kPrepareRefused, 3},
-      {"status error", {{0, Status(0x1D, 0)}, {0, Status(0x18, 7)}, {0, Status(0x18, 5)}},
-       Delivering({"x"}), RetrievalResult::kPreparationFailed, 5},
+      {"status error",
+       {{0, Status(0x1D, 0)}, {0, Status(0x18, 7)}, {0, Status(0x18, 5)}},
+       Delivering({"x"}),
+       RetrievalResult::kPreparationFailed,
+       5},
       // The zeroed buffer reads as "accepted"; the first unanswered poll ends it.
       {"no reply at all", {{-4, {}}, {-4, {}}}, Delivering({"x"}), RetrievalResult::kNoAnswer, 0},
-      {"no first frame", {{0, Status(0x1D, 0)}, {0, Status(0x18, 0)}},
-       Delivering({}, ilink::kCannotReadResponse), RetrievalResult::kNoAnswer, 0},
-      {"cut off", {{0, Status(0x1D, 0)}, {0, Status(0x18, 0)}},
-       Delivering({"PK12", "34"}, ilink::kCannotReadResponse), RetrievalResult::kCutOff, 0},
-      {"frame rejected", {{0, Status(0x1D, 0)}, {0, Status(0x18, 0)}},
-       Delivering({"PK12"}, ilink::kDownloadFrameRejected), RetrievalResult::kCutOff, 0},
+      {"no first frame",
+       {{0, Status(0x1D, 0)}, {0, Status(0x18, 0)}},
+       Delivering({}, ilink::kCannotReadResponse),
+       RetrievalResult::kNoAnswer,
+       0},
+      {"cut off",
+       {{0, Status(0x1D, 0)}, {0, Status(0x18, 0)}},
+       Delivering({"PK12", "34"}, ilink::kCannotReadResponse),
+       RetrievalResult::kCutOff,
+       0},
+      {"frame rejected",
+       {{0, Status(0x1D, 0)}, {0, Status(0x18, 0)}},
+       Delivering({"PK12"}, ilink::kDownloadFrameRejected),
+       RetrievalResult::kCutOff,
+       0},
   };
   for (auto& c : cases) {
     testnet::TempDir dir;
     testlink::ScriptedLink link;
     for (auto& r : c.replies) {
-      if (r.result == 0) link.AddReply(r.bytes); else link.AddFailure(r.result);
+      if (r.result == 0) link.AddReply(r.bytes);
+      else link.AddFailure(r.result);
     }
     tool::RetrievalOptions options;
     options.target = dir.path() / "logs.zip";
@@ -222,7 +235,8 @@ TEST_F(LogRetrieval, ACancelDuringPreparationEndsThePauseAtOnce) {
 TEST_F(LogRetrieval, ACancelledDownloadLeavesNothing) {
   link_.AddReply(Status(0x1D, 0));
   link_.AddReply(Status(0x18, 0));
-  const auto outcome = tool::RetrieveLogArchive(link_, Delivering({"PK"}, ilink::kDownloadCancelled), Options());
+  const auto outcome = tool::RetrieveLogArchive(link_, Delivering({"PK"}, ilink::kDownloadCancelled),
+                                                Options());
   EXPECT_EQ(outcome.result, RetrievalResult::kCancelled);
   EXPECT_EQ(FolderContents(), std::vector<std::string>{});
 }
@@ -263,9 +277,11 @@ TEST_F(LogRetrieval, TheTraceGivesThePreparationEachPollTheDownloadInSummaryAndT
   link_.AddReply(Status(0x18, 0));
   const testzip::Bytes archive = GoodArchive();
   // Delivered in 8 KiB frames over 1250 ms of the manual clock, so the rate is arithmetic.
-  const tool::ArchiveDownloader download = [&](const ilink::DownloadSink& sink, const std::atomic<bool>*) -> std::int32_t {
+  const tool::ArchiveDownloader download = [&](const ilink::DownloadSink& sink,
+                                               const std::atomic<bool>*) -> std::int32_t {
     for (std::size_t at = 0; at < archive.size(); at += 8192) {
-      if (!sink(archive.data() + at, std::min<std::size_t>(8192, archive.size() - at))) return ilink::kDownloadWriteFailed;
+      if (!sink(archive.data() + at, std::min<std::size_t>(8192, archive.size() - at)))
+        return ilink::kDownloadWriteFailed;
     }
     clock_.Advance(1250);
     return 0;
@@ -283,9 +299,9 @@ TEST_F(LogRetrieval, TheTraceGivesThePreparationEachPollTheDownloadInSummaryAndT
       "retrieval: prepare (logs uploaded before left out): status 0 (accepted), result 0 No Error",
       "retrieval: status poll 1 at 500 ms: 7 (preparing), result 0 No Error",
       "retrieval: status poll 2 at 1000 ms: 0 (ready), result 0 No Error",
-      "retrieval: download: " + std::to_string(frames) + " frames with data, " + std::to_string(archive.size()) +
-          " bytes in 1250 ms (" + std::to_string(tenthsKiBs / 10) + "." + std::to_string(tenthsKiBs % 10) +
-          " KiB/s), result 0 No Error",
+      "retrieval: download: " + std::to_string(frames) + " frames with data, " +
+          std::to_string(archive.size()) + " bytes in 1250 ms (" + std::to_string(tenthsKiBs / 10) + "." +
+          std::to_string(tenthsKiBs % 10) + " KiB/s), result 0 No Error",
       "retrieval: archive check: intact, 3 entries, " + std::to_string(archive.size()) + " bytes",
       "retrieval: saved as " + Options().target.string(),
   };
@@ -355,7 +371,8 @@ TEST_F(LogRetrieval, AnEmptyDeliveryIsAFailureAndNeverReplacesAFile) {
     if (existing) WriteAll(options.target, "a good archive");
     const auto outcome = tool::RetrieveLogArchive(link, Delivering({}), options);
     EXPECT_EQ(outcome.result, RetrievalResult::kEmpty) << existing;
-    EXPECT_EQ(testfiles::FolderNames(dir.path()), existing ? std::vector<std::string>{"a.zip"} : std::vector<std::string>{});
+    EXPECT_EQ(testfiles::FolderNames(dir.path()),
+              existing ? std::vector<std::string>{"a.zip"} : std::vector<std::string>{});
     if (existing) {
       EXPECT_EQ(ReadAll(options.target), "a good archive");
     }
@@ -398,7 +415,8 @@ TEST_F(LogRetrieval, OnlyAnArchiveThatChecksOutReplacesAFileAndOnlyWhenAllowed) 
     EXPECT_EQ(testzip::ReadBytes(outcome.path), c.delivery) << c.what << ": the bytes as delivered";
     if (outcome.keptBeside) {
       EXPECT_EQ(ReadAll(options.target), "last week's archive") << c.what;
-      EXPECT_EQ(testfiles::FolderNames(dir.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"})) << c.what;
+      EXPECT_EQ(testfiles::FolderNames(dir.path()), (std::vector<std::string>{"logs-1.zip", "logs.zip"}))
+          << c.what;
     } else {
       EXPECT_EQ(testfiles::FolderNames(dir.path()), std::vector<std::string>{"logs.zip"}) << c.what;
     }
@@ -417,7 +435,8 @@ TEST_F(LogRetrieval, AFileThatAppearsDuringTheDownloadIsNeverOverwritten) {
   EXPECT_EQ(ReadAll(options.target), "someone else's file");
   EXPECT_EQ(ReadAll(dir_.path() / "logs-1.zip"), "taken as well");
   EXPECT_TRUE(outcome.check.intact);
-  EXPECT_EQ(testfiles::FolderNames(dir_.path()), (std::vector<std::string>{"logs-1.zip", "logs-2.zip", "logs.zip"}));
+  EXPECT_EQ(testfiles::FolderNames(dir_.path()),
+            (std::vector<std::string>{"logs-1.zip", "logs-2.zip", "logs.zip"}));
 }
 
 // The whole archive is here and the instrument may count it as delivered: a cancel cuts
@@ -434,7 +453,8 @@ TEST_F(LogRetrieval, ACancelWhileTheArchiveIsCheckedEndsTheCheckAndKeepsTheArchi
     cancelled = platform::TickCount();
     cancel.Cancel();
   };
-  const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(testzip::ExpandingArchive(64, 60000)), options);
+  const auto outcome = tool::RetrieveLogArchive(link_, DeliveringBytes(testzip::ExpandingArchive(64, 60000)),
+                                                options);
   EXPECT_LT(platform::ElapsedMs(cancelled, platform::TickCount()), 1000u);
   EXPECT_EQ(outcome.result, RetrievalResult::kSaved);
   EXPECT_TRUE(outcome.arrivedWhole);

@@ -115,7 +115,8 @@ bool XwdToPng(const std::string& xwd, const fs::path& png) {
   raw.reserve((std::size_t{width} * 3 + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     raw.push_back('\0');  // no filter
-    const auto* row = reinterpret_cast<const unsigned char*>(xwd.data()) + data + std::size_t{bytes_per_line} * y;
+    const auto* row = reinterpret_cast<const unsigned char*>(xwd.data()) + data +
+                      std::size_t{bytes_per_line} * y;
     for (std::uint32_t x = 0; x < width; ++x) {
       const unsigned char* p = row + std::size_t{x} * step;
       std::uint32_t pixel = 0;
@@ -140,8 +141,8 @@ bool XwdToPng(const std::string& xwd, const fs::path& png) {
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
-  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-               static_cast<uLong>(raw.size())) != Z_OK) {
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+               reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())) != Z_OK) {
     return false;
   }
   packed.resize(packed_size);
@@ -169,7 +170,7 @@ class WineLane : public ::testing::Test {
     if (!testnet::IsRoot() || Env("TRESSEL_WINDOWS_BIN").empty()) return;
     bin_ = new fs::path(Env("TRESSEL_WINDOWS_BIN"));
     artifacts_ = new fs::path(Env("TRESSEL_ARTIFACTS").empty() ? bin_->parent_path() / "artifacts"
-                                                                : fs::path(Env("TRESSEL_ARTIFACTS")));
+                                                               : fs::path(Env("TRESSEL_ARTIFACTS")));
     fs::create_directories(*artifacts_);
     pair_ = new NamespacePair(testnet::Cable::kDirect);
     if (!pair_->ok()) {
@@ -190,7 +191,8 @@ class WineLane : public ::testing::Test {
                            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
                            {"XDG_CONFIG_HOME", (home / ".config").string()},
                            // Wine's own messages only when asked for (they are many).
-                           {"WINEDEBUG", Env("TRESSEL_LANE_WINEDEBUG").empty() ? "-all" : Env("TRESSEL_LANE_WINEDEBUG")},
+                           {"WINEDEBUG",
+                            Env("TRESSEL_LANE_WINEDEBUG").empty() ? "-all" : Env("TRESSEL_LANE_WINEDEBUG")},
                            // No automatic debugger: a crash ends the program with a failure.
                            // No menu builder: an installed shortcut becomes no menu entry
                            // or icon in the desktop's folders.
@@ -236,7 +238,8 @@ class WineLane : public ::testing::Test {
   // A display number nobody uses.
   static int FreeDisplay() {
     for (int n = 100 + static_cast<int>(::getpid() % 400); n < 1000; ++n) {
-      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+          !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
         return n;
       }
     }
@@ -250,8 +253,9 @@ class WineLane : public ::testing::Test {
 
   // The suite's instrument: three sample logs, ready at once, its served archive kept.
   static Process* SuiteInstrument(std::string* error) {
-    return testnet::StartSimulator(*pair_, {"--sample-logs", "3", "--prepare-seconds", "0", "--state",
-                                            (state_->path() / "state").string()},
+    return testnet::StartSimulator(*pair_,
+                                   {"--sample-logs", "3", "--prepare-seconds", "0", "--state",
+                                    (state_->path() / "state").string()},
                                    {}, error)
         .release();
   }
@@ -328,12 +332,12 @@ class WineLane : public ::testing::Test {
   static std::vector<std::string> DesktopLeftovers() {
     std::vector<std::string> found;
     const fs::path home = prefix_->path() / "home";
-    for (const fs::path& folder : {home / ".local" / "share" / "applications", home / ".local" / "share" / "icons",
-                                   home / ".local" / "share" / "desktop-directories", home / ".config" / "menus",
-                                   home / "Desktop"}) {
+    for (const fs::path& folder :
+         {home / ".local" / "share" / "applications", home / ".local" / "share" / "icons",
+          home / ".local" / "share" / "desktop-directories", home / ".config" / "menus", home / "Desktop"}) {
       std::error_code ec;
-      for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
+      for (auto it = fs::recursive_directory_iterator(folder, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!it->is_directory(ec)) found.push_back(it->path().string());
       }
     }
@@ -351,8 +355,10 @@ class WineLane : public ::testing::Test {
 
   // xdotool on our display, from the host namespace (where Xvfb listens).
   static std::string X(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", pair_->hostNamespace(), "env",
-                                     "DISPLAY=:" + std::to_string(display_), "xdotool"};
+    std::vector<std::string> argv = {"ip",     "netns",
+                                     "exec",   pair_->hostNamespace(),
+                                     "env",    "DISPLAY=:" + std::to_string(display_),
+                                     "xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string output;
     testnet::RunProgram(argv, &output, 10s);
@@ -373,8 +379,8 @@ class WineLane : public ::testing::Test {
   static std::string DumpScreen(const std::string& name) {
     const fs::path xwd = state_->path() / (name + ".xwd");
     std::string output;
-    if (!testnet::RunProgram({"ip", "netns", "exec", pair_->hostNamespace(), "xwd", "-root", "-silent", "-display",
-                              ":" + std::to_string(display_), "-out", xwd.string()},
+    if (!testnet::RunProgram({"ip", "netns", "exec", pair_->hostNamespace(), "xwd", "-root", "-silent",
+                              "-display", ":" + std::to_string(display_), "-out", xwd.string()},
                              &output, 20s)) {
       std::printf("xwd failed: %s\n", output.c_str());
       return "";
@@ -557,7 +563,8 @@ class WineLane : public ::testing::Test {
         [&](const WindowLook& box) {
           if (!box.painted) return false;
           for (const Control& control : box.controls) {
-            if (control.kind == "Static" && !control.text.empty() && control.text.find(part) != std::string::npos) {
+            if (control.kind == "Static" && !control.text.empty() &&
+                control.text.find(part) != std::string::npos) {
               return true;
             }
           }
@@ -731,9 +738,9 @@ TEST_F(WineLane, TresselFetchListsAndFetchesByAddressInJson) {
   EXPECT_EQ(listed["instruments"][0]["address"], ilink::DottedText(pair_->instrumentAddress()));
 
   testnet::TempDir out;
-  auto run = Windows("tressel-fetch.exe", {"--address", ilink::DottedText(pair_->instrumentAddress()), "--instrument",
-                                           "QX1", "--include-previous", "--json", "--output",
-                                           WindowsPath(out.path() / "byaddress.zip")});
+  auto run = Windows("tressel-fetch.exe",
+                     {"--address", ilink::DottedText(pair_->instrumentAddress()), "--instrument", "QX1",
+                      "--include-previous", "--json", "--output", WindowsPath(out.path() / "byaddress.zip")});
   ASSERT_TRUE(run->started()) << run->error();
   ASSERT_EQ(run->WaitForExit(kProgramLimit), 0) << run->Output();
   const auto json = JsonLine(run->Output());
@@ -757,8 +764,9 @@ TEST_F(WineLane, TresselFetchListsAndFetchesByAddressInJson) {
 TEST_F(WineLane, ACutOffDownloadLeavesTheExistingFileAndNothingElse) {
   delete sim_;
   std::string error;
-  sim_ = testnet::StartSimulator(*pair_, {"--archive-bytes", "64K", "--prepare-seconds", "0", "--fault",
-                                          "drop-after-frame=2"},
+  sim_ = testnet::StartSimulator(*pair_,
+                                 {"--archive-bytes", "64K", "--prepare-seconds", "0", "--fault",
+                                  "drop-after-frame=2"},
                                  {}, &error)
              .release();
   ASSERT_NE(sim_, nullptr) << error;
@@ -772,7 +780,8 @@ TEST_F(WineLane, ACutOffDownloadLeavesTheExistingFileAndNothingElse) {
   EXPECT_EQ(code, 4) << output;
   EXPECT_EQ(ReadFile(target), "the earlier archive");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(out.path())) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(out.path()))
+    names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"logs.zip"}) << output;
 
   // The suite's own instrument again, for the tests after this one.
@@ -801,7 +810,8 @@ TEST_F(WineLane, TresselFetchSavesTheLongestNameAndKeepsADamagedArchiveBesideThe
 
   delete sim_;
   std::string error;
-  sim_ = testnet::StartSimulator(*pair_, {"--archive-bytes", "20000", "--prepare-seconds", "0"}, {}, &error).release();
+  sim_ = testnet::StartSimulator(*pair_, {"--archive-bytes", "20000", "--prepare-seconds", "0"}, {}, &error)
+             .release();
   ASSERT_NE(sim_, nullptr) << error;
   const fs::path target = out.path() / "logs.zip";
   { std::ofstream(target, std::ios::binary) << "the earlier archive"; }
@@ -823,8 +833,9 @@ TEST_F(WineLane, TheDialogStartsConnectedAndEscapeClosesIt) {
   auto dialog = Windows("tressel.exe", {});
   ASSERT_TRUE(dialog->started()) << dialog->error();
   const auto windows = WaitForWindows("^Kelvane$", *dialog);
-  ASSERT_EQ(windows.size(), 1u) << "the dialog, once:\n" << DescribeWindows() << "\nexit "
-                                 << dialog->WaitForExit(1s).value_or(-999) << ": " << dialog->Output();
+  ASSERT_EQ(windows.size(), 1u) << "the dialog, once:\n"
+                                << DescribeWindows() << "\nexit " << dialog->WaitForExit(1s).value_or(-999)
+                                << ": " << dialog->Output();
   std::string report;
   EXPECT_TRUE(WaitForDialogAtRest(kStatusConnected, &report)) << report;
   EXPECT_TRUE(ScreenshotWhenStill("tressel-ready"));
@@ -873,14 +884,17 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
         return !browsers.empty();
       },
       kWindowLimit))
-      << "no window for the folder:\n" << DescribeWindows();
+      << "no window for the folder:\n"
+      << DescribeWindows();
   // Each of the browser's windows drawn, found by its title.
   for (const std::string& id : browsers) {
     std::string title = X({"getwindowname", id});
     while (!title.empty() && title.back() == '\n') title.pop_back();
     if (title.empty()) continue;
-    EXPECT_TRUE(WaitForLook(title, [](const WindowLook& browser) { return browser.painted; }, &report))
-        << title << ":\n" << report;
+    EXPECT_TRUE(WaitForLook(
+        title, [](const WindowLook& browser) { return browser.painted; }, &report))
+        << title << ":\n"
+        << report;
   }
   EXPECT_TRUE(ScreenshotWhenStill("tressel-folder-opened"));
   for (const std::string& id : browsers) Key(id, "alt+F4");
@@ -892,7 +906,8 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
         return true;
       },
       30s))
-      << "the file browser stays open:\n" << DescribeWindows();
+      << "the file browser stays open:\n"
+      << DescribeWindows();
   Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
 }
@@ -903,7 +918,8 @@ TEST_F(WineLane, TheDialogSavesTheLogsAndOpensTheirFolder) {
 // frame), so that both states last long enough for a screenshot each.
 TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
   delete sim_;
-  std::vector<std::string> slow = {"--prepare-seconds", "3", "--archive-bytes", "256K", "--fault", "stall-ms=600"};
+  std::vector<std::string> slow = {"--prepare-seconds", "3",           "--archive-bytes", "256K",
+                                   "--fault",           "stall-ms=600"};
   for (const char* frame : {"2", "4", "6", "8", "10"}) {
     slow.insert(slow.end(), {"--fault", std::string("stall-after-frame=") + frame});
   }
@@ -937,7 +953,8 @@ TEST_F(WineLane, TheDialogShowsActivityWhilePreparingAndDownloading) {
   LetTheBusyDialogReachTheDisplay();
   EXPECT_TRUE(Screenshot("tressel-downloading"));
   const fs::path saved = out.path() / "blob.zip";
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && fs::file_size(saved, ec) == 256u * 1024u; }, kProgramLimit))
+  EXPECT_TRUE(
+      WaitFor([&] { return fs::exists(saved, ec) && fs::file_size(saved, ec) == 256u * 1024u; }, kProgramLimit))
       << DescribeWindows();
   Key(main, "Escape");
   EXPECT_EQ(dialog->WaitForExit(30s), 0) << dialog->Output();
@@ -962,8 +979,8 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
   ASSERT_FALSE(msi.empty()) << "no tressel-*.msi in " << bin_->parent_path() << " (target windows-msi)";
   ASSERT_FALSE(UserFolder().empty()) << "the prefix has no user folder";
   const fs::path folder = UserFolder() / "AppData" / "Local" / "Programs" / "Tressel";
-  const fs::path shortcut =
-      UserFolder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tressel.lnk";
+  const fs::path shortcut = UserFolder() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" /
+                            "Programs" / "Tressel.lnk";
   ASSERT_FALSE(fs::exists(folder, ec));
 
   const std::string windowsFolder = "C:\\users\\" + UserFolder().filename().string() +
@@ -980,7 +997,8 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
   ASSERT_FALSE(onPath(UserPath())) << UserPath();
   // What the user had on PATH stays there, before and after the installer's folder.
   const std::string ownFolder = "C:\\UserTools";
-  auto set = Wine({"reg", "add", "HKCU\\Environment", "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", ownFolder, "/f"});
+  auto set = Wine(
+      {"reg", "add", "HKCU\\Environment", "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d", ownFolder, "/f"});
   ASSERT_EQ(set->WaitForExit(kProgramLimit), 0) << set->Output();
 
   auto install = Wine({"msiexec", "/i", WindowsPath(msi), "/qn"});
@@ -990,8 +1008,8 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
   }
   EXPECT_NE(ReadFile(folder / "LICENSE.rtf").find("MIT License"), std::string::npos) << "the licence's text";
   EXPECT_TRUE(fs::exists(shortcut, ec)) << shortcut;
-  EXPECT_TRUE(DesktopLeftovers().empty()) << "the Start Menu shortcut left files in the desktop's folders: "
-                                          << DesktopLeftovers().front();
+  EXPECT_TRUE(DesktopLeftovers().empty())
+      << "the Start Menu shortcut left files in the desktop's folders: " << DesktopLeftovers().front();
   // On the user's PATH, after what was there: a new Command Prompt runs it by its name.
   const std::string path = UserPath();
   EXPECT_TRUE(onPath(path)) << path;
@@ -1003,8 +1021,8 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
   // The entry in the list of installed programs, under the user's own key.
   auto entries = Wine({"reg", "query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
   entries->WaitForExit(kProgramLimit);
-  auto machineEntries =
-      Wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
+  auto machineEntries = Wine(
+      {"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s"});
   machineEntries->WaitForExit(kProgramLimit);
   const std::string listed = entries->Output() + machineEntries->Output();
   EXPECT_NE(listed.find("Tressel"), std::string::npos) << "no uninstall entry:\n" << listed;
@@ -1015,7 +1033,8 @@ TEST_F(WineLane, TheInstallerInstallsAProgramThatWorksAndUninstallsIt) {
       << version->Output();
 
   testnet::TempDir out;
-  auto fetch = Wine({(folder / "tressel-fetch.exe").string(), "--output", WindowsPath(out.path() / "logs.zip")});
+  auto fetch = Wine(
+      {(folder / "tressel-fetch.exe").string(), "--output", WindowsPath(out.path() / "logs.zip")});
   EXPECT_EQ(fetch->WaitForExit(kProgramLimit), 0) << fetch->Output();
   const std::string served = ReadFile(state_->path() / "state" / "archive.zip");
   EXPECT_FALSE(served.empty());
@@ -1071,7 +1090,9 @@ TEST_F(WineLane, ANameWithControlCharactersIsShownEscaped) {
   std::string report;
   EXPECT_TRUE(WaitForLook(
       kWindowTitle,
-      [](const WindowLook& shown) { return shown.painted && shown.Shows(kItemConnectionLine, "Q\\x1b]0;owned"); },
+      [](const WindowLook& shown) {
+        return shown.painted && shown.Shows(kItemConnectionLine, "Q\\x1b]0;owned");
+      },
       &report))
       << report;
   EXPECT_TRUE(ScreenshotWhenStill("tressel-escaped-name"));
@@ -1128,7 +1149,8 @@ TEST_F(WineLane, TheSavePromptOffersTheDefaultNameInDocumentsThenTheLastFolder) 
 TEST_F(WineLane, SoftwareTooOldGivesOneMessageBoxWithTheVersions) {
   delete sim_;
   std::string error;
-  sim_ = testnet::StartSimulator(*pair_, {"--software-version", "4.108.5", "--prepare-seconds", "0"}, {}, &error)
+  sim_ = testnet::StartSimulator(*pair_, {"--software-version", "4.108.5", "--prepare-seconds", "0"}, {},
+                                 &error)
              .release();
   ASSERT_NE(sim_, nullptr) << error;
   auto dialog = Windows("tressel.exe", {});
@@ -1152,8 +1174,9 @@ TEST_F(WineLane, SoftwareTooOldGivesOneMessageBoxWithTheVersions) {
 TEST_F(WineLane, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
   delete sim_;
   std::string error;
-  sim_ = testnet::StartSimulator(*pair_, {"--prepare-seconds", "0", "--archive-bytes", "64K", "--fault",
-                                          "drop-after-frame=2"},
+  sim_ = testnet::StartSimulator(*pair_,
+                                 {"--prepare-seconds", "0", "--archive-bytes", "64K", "--fault",
+                                  "drop-after-frame=2"},
                                  {}, &error)
              .release();
   ASSERT_NE(sim_, nullptr) << error;
@@ -1178,8 +1201,11 @@ TEST_F(WineLane, ALostConnectionShowsAndTheNextRetrievalConnectsAgain) {
   Key(main, "space");
   ASSERT_NO_FATAL_FAILURE(SaveAs(out.path() / "again.zip"));
   const fs::path saved = out.path() / "again.zip";
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(saved, ec) && ReadFile(saved) == ReadFile(state_->path() / "state" / "archive.zip"); },
-                      kProgramLimit))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return fs::exists(saved, ec) && ReadFile(saved) == ReadFile(state_->path() / "state" / "archive.zip");
+      },
+      kProgramLimit))
       << DescribeWindows();
   EXPECT_TRUE(WaitForDialogAtRest(kStatusDone, &report)) << report;
   EXPECT_TRUE(ScreenshotWhenStill("tressel-reconnected"));
@@ -1198,7 +1224,8 @@ TEST_F(WineLane, WithoutAnInstrumentOneMessageBoxAndNoDialog) {
   EXPECT_TRUE(WaitForMessageBox("", &report)) << report;
   EXPECT_TRUE(ScreenshotWhenStill("tressel-cannot-connect"));
   ASSERT_EQ(boxes.size(), 1u) << "one message box, captioned with the program's name:\n" << DescribeWindows();
-  EXPECT_TRUE(VisibleWindows("^(Kelvane|Tressel Log Files)$").empty()) << "the dialog is never shown:\n" << DescribeWindows();
+  EXPECT_TRUE(VisibleWindows("^(Kelvane|Tressel Log Files)$").empty()) << "the dialog is never shown:\n"
+                                                                       << DescribeWindows();
   Key(boxes[0], "Return");
   EXPECT_EQ(dialog->WaitForExit(30s), 1) << "the program ends with the fatal code 1: " << dialog->Output();
   EXPECT_TRUE(VisibleWindows("^(Kelvane|Tressel Log Files)$").empty());

@@ -45,8 +45,8 @@ TEST_F(Lane, TheAdapterListShowsTheVethAsEthernetWithItsAddressAndMask) {
   std::string seen;
   const platform::AdapterRecord* veth = nullptr;
   for (const auto& adapter : *adapters) {
-    seen += "  type " + std::to_string(adapter.type) + " \"" + adapter.description + "\" " + adapter.address + "/" +
-            adapter.mask + "\n";
+    seen += "  type " + std::to_string(adapter.type) + " \"" + adapter.description + "\" " + adapter.address +
+            "/" + adapter.mask + "\n";
     if (adapter.description == Env("TRESSEL_LANE_INTERFACE")) veth = &adapter;
   }
   std::printf("Wine's adapter list:\n%s", seen.c_str());

@@ -40,11 +40,20 @@ std::string Escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -52,11 +61,12 @@ std::string Escaped(const std::string& text) {
 
 std::wstring TextOf(HWND window) {
   DWORD_PTR length = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kAnswerLimitMs, &length)) return {};
+  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kAnswerLimitMs, &length))
+    return {};
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   DWORD_PTR copied = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
-                           kAnswerLimitMs, &copied)) {
+  if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                           SMTO_ABORTIFHUNG, kAnswerLimitMs, &copied)) {
     return {};
   }
   text.resize(static_cast<std::size_t>(copied) < text.size() ? static_cast<std::size_t>(copied) : 0);
@@ -110,8 +120,10 @@ void Describe(HWND window) {
   HWND focus = nullptr;
   if (GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &thread)) focus = thread.hwndFocus;
   char handle[32];
-  std::snprintf(handle, sizeof handle, "%llx", static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(window)));
-  Print(std::string("window\t") + handle + "\t" + (painted ? "1" : "0") + "\t" + Escaped(Utf8(TitleOf(window))));
+  std::snprintf(handle, sizeof handle, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(window)));
+  Print(std::string("window\t") + handle + "\t" + (painted ? "1" : "0") + "\t" +
+        Escaped(Utf8(TitleOf(window))));
 
   for (HWND child : children) {
     const std::wstring name = ClassOf(child);
@@ -123,8 +135,8 @@ void Describe(HWND window) {
     std::snprintf(style, sizeof style, "%lx", static_cast<unsigned long>(GetWindowLongPtrW(child, GWL_STYLE)));
     Print("item\t" + std::to_string(GetDlgCtrlID(child)) + "\t" + Escaped(Utf8(name)) + "\t" +
           (IsWindowEnabled(child) ? "1" : "0") + "\t" + (IsWindowVisible(child) ? "1" : "0") + "\t" +
-          std::to_string(static_cast<unsigned>(checked)) + "\t" + style + "\t" + (Painted(child) ? "1" : "0") + "\t" +
-          (child == focus ? "1" : "0") + "\t" + Escaped(Utf8(TextOf(child))));
+          std::to_string(static_cast<unsigned>(checked)) + "\t" + style + "\t" + (Painted(child) ? "1" : "0") +
+          "\t" + (child == focus ? "1" : "0") + "\t" + Escaped(Utf8(TextOf(child))));
   }
 }
 

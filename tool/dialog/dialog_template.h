@@ -47,7 +47,8 @@ inline constexpr std::array<TemplateItem, 8> kDialogItems = {{
     {kItemGetLogFiles, ItemKind::kButton, "Get Log Files", 22, 98, 133, 21, true, true, true},
     {kItemProgress, ItemKind::kProgress, "", 7, 70, 309, 14, true, false, false},
     {kItemOpenFolder, ItemKind::kButton, "Open Containing Folder", 168, 98, 133, 21, false, true, true},
-    {kItemIncludePrevious, ItemKind::kCheckBox, "Include Previously Uploaded Logs", 28, 127, 123, 10, true, true, true},
+    {kItemIncludePrevious, ItemKind::kCheckBox, "Include Previously Uploaded Logs", 28, 127, 123, 10, true,
+     true, true},
 }};
 
 // Dialog units to pixels: horizontal units are a quarter of the font's average character

@@ -18,7 +18,8 @@ namespace {
 // "Connected", or what went wrong without stopping the start.
 std::string ConnectedText(const SessionStart& start) {
   std::string text = kStatusConnected;
-  for (std::size_t i = 0; i < start.warnings.size(); ++i) text += (i == 0 ? ", but " : "; ") + start.warnings[i];
+  for (std::size_t i = 0; i < start.warnings.size(); ++i)
+    text += (i == 0 ? ", but " : "; ") + start.warnings[i];
   return text;
 }
 
@@ -190,7 +191,8 @@ void CTresselDlg::OnTimer(std::uint32_t id) {
     view_.SetProgressBusy(false);
     const std::optional<RetrievalOutcome> outcome = lastOutcome();
     std::string status = outcome ? StatusLineFor(*outcome) : std::string(kStatusDone);
-    if (outcome && outcome->result == RetrievalResult::kSaved) lastSavedFolder_ = ContainingFolder(outcome->path);
+    if (outcome && outcome->result == RetrievalResult::kSaved)
+      lastSavedFolder_ = ContainingFolder(outcome->path);
     retrieving_ = false;
     // The worker is done with the session: a connection the retrieval lost (or closed,
     // as an unfinished download does) is said now, and the next retrieval reconnects.
@@ -260,9 +262,11 @@ std::string CTresselDlg::RetrievingStatus(bool downloading, std::uint32_t prepar
   if (!downloading) {
     std::snprintf(text, sizeof text, "%s - preparing, %u s", kStatusRetrieving, preparingMs / 1000);
   } else if (bytes < 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving, static_cast<double>(bytes) / 1e3);
+    std::snprintf(text, sizeof text, "%s - %.1f kB received", kStatusRetrieving,
+                  static_cast<double>(bytes) / 1e3);
   } else {
-    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving, static_cast<double>(bytes) / 1e6);
+    std::snprintf(text, sizeof text, "%s - %.1f MB received", kStatusRetrieving,
+                  static_cast<double>(bytes) / 1e6);
   }
   return text;
 }

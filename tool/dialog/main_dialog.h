@@ -131,7 +131,7 @@ class CTresselDlg {
   std::unique_ptr<InstrumentSession> session_;
   DialogSystem system_;
   SessionStart start_;
-  std::string status_;                          // the status line as last set
+  std::string status_;                                    // the status line as last set
   std::optional<std::filesystem::path> lastSavedFolder_;  // of this run's last saved archive
   bool connectionLostShown_ = false;
   std::shared_ptr<const platform::OpenFolderResult> opening_;  // until it settles or times out

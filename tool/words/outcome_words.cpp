@@ -29,8 +29,8 @@ std::string Sentence(const RetrievalOutcome& o) {
     case RetrievalResult::kSaved: {
       if (o.nothingNew) return "Nothing new: the archive holds no log file, so it was not kept.";
       if (o.toStream) {
-        return "Wrote " + HumanBytes(o.bytes) + " to stdout" + (o.check.intact ? "" : ", but " + o.check.problem) +
-               ".";
+        return "Wrote " + HumanBytes(o.bytes) + " to stdout" +
+               (o.check.intact ? "" : ", but " + o.check.problem) + ".";
       }
       std::string text;
       if (o.check.intact) {
@@ -59,10 +59,12 @@ std::string Sentence(const RetrievalOutcome& o) {
       return "The download was cut off after " + HumanBytes(o.bytes) + "; nothing was saved.";
     case RetrievalResult::kWriteFailed:
       if (o.toStream) {
-        return "The archive could not be written to stdout (" + o.reason + "); what the reader got is incomplete.";
+        return "The archive could not be written to stdout (" + o.reason +
+               "); what the reader got is incomplete.";
       }
       if (o.target.empty()) return "The archive could not be written (" + o.reason + "); nothing was saved.";
-      return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason + "; nothing was saved.";
+      return "The archive could not be saved as " + PathText(o.target) + ": " + o.reason +
+             "; nothing was saved.";
     case RetrievalResult::kCancelled:
       return "The retrieval was cancelled; nothing was saved.";
   }
@@ -75,13 +77,16 @@ std::string Sentence(const RetrievalOutcome& o) {
 // shown to people.
 std::string DescribeOutcome(const RetrievalOutcome& o, FrontEnd frontEnd) {
   std::string text = Sentence(o);
-  if (o.mayCountAsUploaded && o.result != RetrievalResult::kSaved) text += " " + MayCountAsUploadedNote(frontEnd);
+  if (o.mayCountAsUploaded && o.result != RetrievalResult::kSaved)
+    text += " " + MayCountAsUploadedNote(frontEnd);
   return ForDisplay(text);
 }
 
 std::string MayCountAsUploadedNote(FrontEnd frontEnd) {
-  const char* again = frontEnd == FrontEnd::kDialog ? "\"Include Previously Uploaded Logs\" ticked" : "--include-previous";
-  return std::string("The instrument may already count these logs as uploaded: get them again with ") + again + ".";
+  const char* again = frontEnd == FrontEnd::kDialog ? "\"Include Previously Uploaded Logs\" ticked"
+                                                    : "--include-previous";
+  return std::string("The instrument may already count these logs as uploaded: get them again with ") + again +
+         ".";
 }
 
 std::string StatusLineFor(const RetrievalOutcome& outcome) {
@@ -94,14 +99,15 @@ std::string StatusLineFor(const RetrievalOutcome& outcome) {
         line += " - no new log files (the archive is empty)";
         if (outcome.keptBeside) line += ", saved as " + name;
       } else {
-        line += " - " + Count(outcome.check.entries) + " log file" + (outcome.check.entries == 1 ? "" : "s") + " (" +
-                HumanBytes(outcome.bytes) + ") saved as " + name;
+        line += " - " + Count(outcome.check.entries) + " log file" + (outcome.check.entries == 1 ? "" : "s") +
+                " (" + HumanBytes(outcome.bytes) + ") saved as " + name;
       }
       if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
       if (!outcome.warning.empty()) line += "; the name may not survive a power cut (" + outcome.warning + ")";
       return ForDisplay(line);
     }
-    std::string line = (outcome.keptBeside ? "Saved as " + name : std::string("Saved")) + ", but " + Doubt(outcome);
+    std::string line = (outcome.keptBeside ? "Saved as " + name : std::string("Saved")) + ", but " +
+                       Doubt(outcome);
     if (outcome.keptBeside) line += "; " + LeftAsItWas(outcome, false);
     return ForDisplay(line);
   }
@@ -158,19 +164,22 @@ int ExitCodeFor(const RetrievalOutcome& outcome, int signal) {
 
 std::string RetrySentence(std::uint32_t waitMs, int nextAttempt, int attempts, bool withPrevious) {
   const std::uint32_t seconds = (waitMs + 999) / 1000;
-  const std::string wait = seconds >= 60 && seconds % 60 == 0 ? Count(seconds / 60) + " min" : Count(seconds) + " s";
+  const std::string wait = seconds >= 60 && seconds % 60 == 0 ? Count(seconds / 60) + " min"
+                                                              : Count(seconds) + " s";
   std::string text = "Trying again in " + wait + " (attempt " + Count(static_cast<std::uint64_t>(nextAttempt)) +
                      " of " + Count(static_cast<std::uint64_t>(attempts)) + ").";
   if (withPrevious) {
-    text += " The instrument may already count these logs as uploaded, so the next attempt asks for the "
-            "previously uploaded logs too.";
+    text +=
+        " The instrument may already count these logs as uploaded, so the next attempt asks for the "
+        "previously uploaded logs too.";
   }
   return text;
 }
 
 std::string TooOldDetail(const SoftwareVersion& software, const ConsoleVersion& console) {
-  const std::string has = VersionTold(software) ? "the instrument runs software v" + SoftwareVersionText(software)
-                                                : "the instrument did not tell its software version";
+  const std::string has = VersionTold(software)
+                              ? "the instrument runs software v" + SoftwareVersionText(software)
+                              : "the instrument did not tell its software version";
   return has + " (console v" + ConsoleVersionText(console) +
          "); log file upload needs v4.107.8 or a later 4.107, v4.109.3 or a later 4.109, or v4.110.0 and later";
 }

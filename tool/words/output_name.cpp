@@ -22,8 +22,8 @@ std::filesystem::path ContainingFolder(const std::filesystem::path& archive) {
 std::string SafeFileStem(const std::string& name) {
   std::string stem;
   for (const char c : name) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
     stem += plain ? c : '_';
   }
   if (stem.empty() || stem.front() == '.') stem.insert(stem.begin(), 'i');

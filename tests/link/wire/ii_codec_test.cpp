@@ -14,8 +14,7 @@ using ilink::ii::FrameHeader;
 std::vector<std::uint8_t> Frame(std::uint8_t flags, std::uint16_t index,
                                 const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> out(ilink::ii::kHeaderSize + payload.size());
-  const std::size_t size =
-      ilink::ii::EncodeFrame(flags, index, payload.data(), payload.size(), out.data());
+  const std::size_t size = ilink::ii::EncodeFrame(flags, index, payload.data(), payload.size(), out.data());
   out.resize(size);
   return out;
 }
@@ -62,9 +61,8 @@ TEST(IiHostFrameFlags, FollowTheFlagTable) {
 }
 
 TEST(IiEncodeFrame, WritesHeaderLittleEndianThenPayload) {
-  EXPECT_EQ(
-      Frame(0x07, 0x1234, {0xAA, 0xBB, 0xCC}),
-      (std::vector<std::uint8_t>{0x49, 0x49, 0x07, 0x34, 0x12, 0x03, 0x00, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(Frame(0x07, 0x1234, {0xAA, 0xBB, 0xCC}),
+            (std::vector<std::uint8_t>{0x49, 0x49, 0x07, 0x34, 0x12, 0x03, 0x00, 0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(Frame(0x05, 1, {}), (std::vector<std::uint8_t>{0x49, 0x49, 0x05, 0x01, 0, 0, 0}));
   const std::vector<std::uint8_t> full = Frame(0x06, 0, std::vector<std::uint8_t>(8192, 0x5A));
   ASSERT_EQ(full.size(), 8199u);
@@ -85,9 +83,7 @@ class IiExtract : public ::testing::Test {
     buffer_.insert(buffer_.begin() + count_, bytes.begin(), bytes.end());
     count_ += static_cast<std::uint32_t>(bytes.size());
   }
-  ExtractResult Extract() {
-    return ilink::ii::ExtractFrame(buffer_.data(), &count_, out_.data(), &header_);
-  }
+  ExtractResult Extract() { return ilink::ii::ExtractFrame(buffer_.data(), &count_, out_.data(), &header_); }
   std::vector<std::uint8_t> Held() const { return {buffer_.begin(), buffer_.begin() + count_}; }
 
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(32768);
@@ -188,8 +184,8 @@ TEST(IiAcceptedByHost, NeedsInstrumentBitHostBitClearAndTheExpectedIndex) {
       {0x08, 0, 0, true},  {0x0A, 5, 5, true},         {0x09, 1, 1, true},  // bit 0 is not examined
       {0xF8, 2, 2, true},                                                   // nor are bits 4 to 7
       {0x00, 0, 0, false},                                                  // bit 3 missing
-      {0x0C, 0, 0, false},                       // bit 2 set: a host frame
-      {0x04, 0, 0, false}, {0x08, 1, 0, false},  // index out of step
+      {0x0C, 0, 0, false},                                                  // bit 2 set: a host frame
+      {0x04, 0, 0, false}, {0x08, 1, 0, false},                             // index out of step
       {0x08, 0, 1, false}, {0x08, 65535, 65535, true},
   };
   for (const Case& c : cases) {

@@ -121,8 +121,9 @@ TEST(LoginTableInstalled, IsFoundBesideTheProgram) {
   std::string error;
   const auto table = ilink::LoadLoginTable(&error);
   ASSERT_TRUE(table.has_value()) << error;
-  const auto beside = ilink::LoadLoginTableFrom(
-      platform::ExecutablePath()->parent_path() / ilink::kLoginTableFileName, &error);
+  const auto beside = ilink::LoadLoginTableFrom(platform::ExecutablePath()->parent_path() /
+                                                    ilink::kLoginTableFileName,
+                                                &error);
   ASSERT_TRUE(beside.has_value()) << error;
   EXPECT_EQ(*table, *beside);
 }

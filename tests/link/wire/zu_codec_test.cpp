@@ -20,7 +20,17 @@ Bytes Datagram(std::uint32_t destination, std::uint32_t source, const Bytes& pay
 
 // A header whose length field says what the test wants, whatever follows it.
 Bytes Header(std::uint16_t length) {
-  return {'Z', 'U', 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(length & 0xFF),
+  return {'Z',
+          'U',
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          static_cast<std::uint8_t>(length & 0xFF),
           static_cast<std::uint8_t>(length >> 8)};
 }
 
@@ -28,8 +38,7 @@ TEST(EncodeDatagram, MatchesTheLayoutByteForByte) {
   // 169.254.10.2 to 169.254.10.1: each address little-endian, last dotted part first.
   const Bytes payload = {0x01, 0xAB};
   EXPECT_EQ(Datagram(0xA9FE0A02u, 0xA9FE0A01u, payload),
-            (Bytes{0x5A, 0x55, 0x02, 0x0A, 0xFE, 0xA9, 0x01, 0x0A, 0xFE, 0xA9, 0x02, 0x00, 0x01,
-                   0xAB}));
+            (Bytes{0x5A, 0x55, 0x02, 0x0A, 0xFE, 0xA9, 0x01, 0x0A, 0xFE, 0xA9, 0x02, 0x00, 0x01, 0xAB}));
 }
 
 TEST(EncodeDatagram, SizesAtTheLimits) {

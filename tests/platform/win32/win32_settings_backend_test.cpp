@@ -29,7 +29,9 @@ using platform::SettingsValueType;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-SettingsValue Value(SettingsValueType type, std::vector<std::uint8_t> data) { return SettingsValue{type, std::move(data)}; }
+SettingsValue Value(SettingsValueType type, std::vector<std::uint8_t> data) {
+  return SettingsValue{type, std::move(data)};
+}
 
 std::vector<std::uint8_t> Utf16(const std::u16string& text, bool terminator = true) {
   std::vector<std::uint8_t> bytes;
@@ -80,13 +82,15 @@ TEST_F(RegistryBackend, EveryValueTypeIsStoredUnderItsRegistryTypeAndReadBackUnc
   const TypeCase cases[] = {
       {"strPlain", Value(SettingsValueType::kString, Utf16(u"QX1 \u00e9\u0100")), REG_SZ},
       {"strExpand", Value(SettingsValueType::kExpandString, Utf16(u"%USERPROFILE%\\logs")), REG_EXPAND_SZ},
-      {"strMulti", Value(SettingsValueType::kMultiString, [] {
-                     auto bytes = Utf16(u"first");
-                     const auto second = Utf16(u"second");
-                     bytes.insert(bytes.end(), second.begin(), second.end());
-                     bytes.insert(bytes.end(), {0, 0});
-                     return bytes;
-                   }()),
+      {"strMulti",
+       Value(SettingsValueType::kMultiString,
+             [] {
+               auto bytes = Utf16(u"first");
+               const auto second = Utf16(u"second");
+               bytes.insert(bytes.end(), second.begin(), second.end());
+               bytes.insert(bytes.end(), {0, 0});
+               return bytes;
+             }()),
        REG_MULTI_SZ},
       {"dwLittle", Value(SettingsValueType::kDword, {0x02, 0x64, 0x33, 0xc6}), REG_DWORD},
       {"dwBig", Value(SettingsValueType::kDwordBigEndian, {0xc6, 0x33, 0x64, 0x02}), REG_DWORD_BIG_ENDIAN},
@@ -114,12 +118,14 @@ TEST_F(RegistryBackend, EveryValueTypeIsStoredUnderItsRegistryTypeAndReadBackUnc
 
 TEST_F(RegistryBackend, ValuesWrittenByOtherSoftwareAreReadAsTheRegistryHoldsThem) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                            nullptr),
             ERROR_SUCCESS);
   const wchar_t name[] = L"qx1-lab";
   RegSetValueExW(key, L"strInstrumentHostName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name), sizeof name);
   const DWORD address = 0xc6336402;
-  RegSetValueExW(key, L"dwInstrumentIPAddress", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&address), sizeof address);
+  RegSetValueExW(key, L"dwInstrumentIPAddress", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&address),
+                 sizeof address);
   // A type the settings do not know is left out rather than misread.
   RegSetValueExW(key, L"linkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(name), sizeof name);
   RegCloseKey(key);
@@ -183,16 +189,17 @@ TEST_F(RegistryBackend, AKeyThatIsARegistryLinkIsWrittenThroughToItsTarget) {
   // would make its missing parents volatile too, and no ordinary key could then be made
   // below them. Only the link is volatile, so that it goes with the session.
   HKEY made = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(target).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                            nullptr, &made, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(target).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_WRITE, nullptr, &made, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(made);
   HKEY link = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Wide(key_).c_str(), 0, nullptr,
-                            REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr,
-                            &link, nullptr),
+                            REG_OPTION_VOLATILE | REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS | KEY_CREATE_LINK,
+                            nullptr, &link, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK, reinterpret_cast<const BYTE*>(destination.data()),
+  ASSERT_EQ(RegSetValueExW(link, L"SymbolicLinkValue", 0, REG_LINK,
+                           reinterpret_cast<const BYTE*>(destination.data()),
                            static_cast<DWORD>(destination.size() * sizeof(wchar_t))),
             ERROR_SUCCESS);
   RegCloseKey(link);
@@ -202,8 +209,8 @@ TEST_F(RegistryBackend, AKeyThatIsARegistryLinkIsWrittenThroughToItsTarget) {
   DWORD type = REG_NONE;
   DWORD value = 0;
   DWORD value_size = sizeof value;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, Wide(target).c_str(), L"dwInstrumentIPAddress", RRF_RT_ANY, &type, &value,
-                         &value_size),
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, Wide(target).c_str(), L"dwInstrumentIPAddress", RRF_RT_ANY, &type,
+                         &value, &value_size),
             ERROR_SUCCESS)
       << "the value is in the target key";
   EXPECT_EQ(value, 0xc6336402u);
@@ -239,15 +246,16 @@ class InstrumentKey : public ::testing::Test {
   void SetUp() override {
     const char* private_registry = std::getenv("TRESSEL_TEST_PRIVATE_REGISTRY");
     if (private_registry == nullptr || std::string(private_registry) != "1") {
-      GTEST_SKIP() << "writes the instrument's own settings key: runs only in a private registry (the Wine lane)";
+      GTEST_SKIP()
+          << "writes the instrument's own settings key: runs only in a private registry (the Wine lane)";
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Norvale\\Ardo");
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Norvale\\Ardo"); }
   void Set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Norvale\\Ardo", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Norvale\\Ardo", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(key);
@@ -293,8 +301,8 @@ TEST_F(InstrumentKey, TheFoundAddressIsWrittenAsANumberAndTheNamesStay) {
   DWORD type = REG_NONE;
   DWORD value = 0;
   DWORD size = sizeof value;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Norvale\\Ardo", L"dwInstrumentIPAddress", RRF_RT_ANY, &type,
-                         &value, &size),
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Norvale\\Ardo", L"dwInstrumentIPAddress", RRF_RT_ANY,
+                         &type, &value, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(value, 0xa9fe0a02u);

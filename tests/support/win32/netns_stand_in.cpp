@@ -62,13 +62,15 @@ bool NamespacePair::AddHostAddress(const std::string& /*cidr*/) { return false; 
 bool NamespacePair::Make() { return false; }
 void NamespacePair::Remove() {}
 
-Process::Process(const std::string& /*netns*/, const std::string& /*path*/, const std::vector<std::string>& /*args*/,
-                 const Environment& /*env*/) {
+Process::Process(const std::string& /*netns*/, const std::string& /*path*/,
+                 const std::vector<std::string>& /*args*/, const Environment& /*env*/) {
   error_ = kNoNamespaces;
 }
 Process::~Process() = default;
 std::string Process::Output() const { return {}; }
-bool Process::WaitForOutput(const std::string& /*text*/, std::chrono::milliseconds /*limit*/) const { return false; }
+bool Process::WaitForOutput(const std::string& /*text*/, std::chrono::milliseconds /*limit*/) const {
+  return false;
+}
 int Process::Stop() { return kNotStarted; }
 std::optional<int> Process::WaitForExit(std::chrono::milliseconds /*limit*/) { return kNotStarted; }
 bool Process::running() { return false; }

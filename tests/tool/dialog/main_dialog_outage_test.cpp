@@ -75,9 +75,10 @@ TEST_F(DialogOutage, ACutOffDownloadSaysHowToGetTheLogsAgainInTheDialog) {
     return sink(part, sizeof part) ? ilink::kDownloadNoFrame : ilink::kDownloadWriteFailed;
   };
   ASSERT_TRUE(RetrieveWith(cutOff));
-  EXPECT_EQ(view_.texts[tool::kItemStatusLine],
-            "The download was cut off after 4 bytes; nothing was saved. The instrument may already count these logs as "
-            "uploaded: get them again with \"Include Previously Uploaded Logs\" ticked.");
+  EXPECT_EQ(
+      view_.texts[tool::kItemStatusLine],
+      "The download was cut off after 4 bytes; nothing was saved. The instrument may already count these logs as "
+      "uploaded: get them again with \"Include Previously Uploaded Logs\" ticked.");
   EXPECT_TRUE(view_.enabled[tool::kItemGetLogFiles]);
 }
 

@@ -36,9 +36,13 @@ constexpr tool::RetrievalProgress kReport{tool::RetrievalProgress::Phase::kDownl
 
 // A retrieval that reports kReport and ends as `outcome` (a saved one as a file at the
 // target).
-testsession::Step Returns(tool::RetrievalOutcome outcome) { return testsession::Ends(std::move(outcome), kReport); }
+testsession::Step Returns(tool::RetrievalOutcome outcome) {
+  return testsession::Ends(std::move(outcome), kReport);
+}
 // A long retrieval that reports kReport and ends when the dialog cancels it.
-testsession::Step Long(tool::RetrievalProgress report = kReport) { return testsession::RunsUntilCancelled(report); }
+testsession::Step Long(tool::RetrievalProgress report = kReport) {
+  return testsession::RunsUntilCancelled(report);
+}
 
 tool::RetrievalOutcome Saved(bool intact, std::uint64_t entries = 3, std::uint64_t bytes = 6200) {
   tool::RetrievalOutcome o;
@@ -92,13 +96,20 @@ TEST_F(Dialog, StartUpFailuresShowOneMessageWithItsReasonAndNeverTheDialog) {
       {tool::SessionStart::kCannotConnect,
        "no wired adapter with an IPv4 address; the settings' address 198.51.100.2 did not answer, and no "
        "instrument \"QX1\" answered the search",
-       {}, "Can't connect to instrument.",
+       {},
+       "Can't connect to instrument.",
        "No wired adapter with an IPv4 address; the settings' address 198.51.100.2 did not answer, and no "
        "instrument \"QX1\" answered the search."},
       {tool::SessionStart::kCannotConnect, "", {}, "Can't connect to instrument.", ""},
-      {tool::SessionStart::kTooOld, "", {4, 108, 5}, "Instrument Software is too old to support Log File Upload.",
+      {tool::SessionStart::kTooOld,
+       "",
+       {4, 108, 5},
+       "Instrument Software is too old to support Log File Upload.",
        "The instrument runs software v4.108.5 (console v1.05); " + needs},
-      {tool::SessionStart::kTooOld, "", {0, 0, 0}, "Instrument Software is too old to support Log File Upload.",
+      {tool::SessionStart::kTooOld,
+       "",
+       {0, 0, 0},
+       "Instrument Software is too old to support Log File Upload.",
        "The instrument did not tell its software version (console v1.05); " + needs},
   };
   for (const auto& c : cases) {
@@ -166,7 +177,8 @@ TEST_F(Dialog, TheStatusLineSaysWhatTheRetrievalSaved) {
     const char* typed;
     std::string status;
   } cases[] = {
-      {Saved(true, 5, 6200), "QX1-20261217-150212.zip", "Done - 5 log files (6.2 kB) saved as QX1-20261217-150212.zip"},
+      {Saved(true, 5, 6200), "QX1-20261217-150212.zip",
+       "Done - 5 log files (6.2 kB) saved as QX1-20261217-150212.zip"},
       {Saved(true, 1, 812), "logs.txt", "Done - 1 log file (812 bytes) saved as logs.zip"},
       {Saved(true, 0, 22), "logs.zip", "Done - no new log files (the archive is empty)"},
       {beside(), "taken.zip",
@@ -379,8 +391,12 @@ TEST_F(Dialog, ThePromptStartsInTheLastArchivesFolderWithTheDefaultName) {
   } steps[] = {
       {Saved(true), dir_.path() / "first" / "a.zip", dir_.path() / "first"},
       // Nothing saved: the folder stays the one of the last archive saved.
-      {[] { tool::RetrievalOutcome o; o.result = RetrievalResult::kCutOff; return o; }(), dir_.path() / "b.zip",
-       dir_.path() / "first"},
+      {[] {
+         tool::RetrievalOutcome o;
+         o.result = RetrievalResult::kCutOff;
+         return o;
+       }(),
+       dir_.path() / "b.zip", dir_.path() / "first"},
       // A damaged archive is saved too, and its folder is where the next one goes.
       {Saved(false), dir_.path() / "c.zip", dir_.path()},
   };
@@ -502,11 +518,14 @@ testsession::Step RetrievalClosedWhile(Phase phase, std::atomic<int>& reached) {
     options.checkLimits.baseBytes = std::uint64_t{1} << 50;  // a check of hours
     options.progress = [&given, &reached](const tool::RetrievalProgress& p) {
       if (given.progress) given.progress(p);
-      if (p.phase == tool::RetrievalProgress::Phase::kPreparing && p.statusPolls > 0) reached = static_cast<int>(Phase::kPreparing);
-      if (p.phase == tool::RetrievalProgress::Phase::kDownloading && p.bytes > 0) reached = static_cast<int>(Phase::kDownloading);
+      if (p.phase == tool::RetrievalProgress::Phase::kPreparing && p.statusPolls > 0)
+        reached = static_cast<int>(Phase::kPreparing);
+      if (p.phase == tool::RetrievalProgress::Phase::kDownloading && p.bytes > 0)
+        reached = static_cast<int>(Phase::kDownloading);
       if (p.phase == tool::RetrievalProgress::Phase::kChecking) reached = static_cast<int>(Phase::kChecking);
     };
-    const tool::ArchiveDownloader download = [phase](const ilink::DownloadSink& sink, const std::atomic<bool>* cancel) -> std::int32_t {
+    const tool::ArchiveDownloader download = [phase](const ilink::DownloadSink& sink,
+                                                     const std::atomic<bool>* cancel) -> std::int32_t {
       if (phase == Phase::kChecking) {
         const testzip::Bytes archive = testzip::ExpandingArchive(64, 60000);
         return sink(archive.data(), archive.size()) ? 0 : ilink::kDownloadWriteFailed;

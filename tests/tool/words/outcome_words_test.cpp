@@ -86,21 +86,25 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
   o.check.intact = true;
   o.check.state = tool::ArchiveState::kIntact;
   o.check.entries = 3;
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 3 log files (1.2 kB) to /data/logs-1.zip: /data/logs.zip appeared "
-                                      "during the retrieval and was left as it was.");
-  EXPECT_EQ(tool::StatusLineFor(o),
-            "Done - 3 log files (1.2 kB) saved as logs-1.zip; logs.zip appeared during the retrieval and was left as it "
-            "was");
+  EXPECT_EQ(tool::DescribeOutcome(o),
+            "Saved 3 log files (1.2 kB) to /data/logs-1.zip: /data/logs.zip appeared "
+            "during the retrieval and was left as it was.");
+  EXPECT_EQ(
+      tool::StatusLineFor(o),
+      "Done - 3 log files (1.2 kB) saved as logs-1.zip; logs.zip appeared during the retrieval and was left as it "
+      "was");
   EXPECT_STREQ(tool::OutcomeWord(o), "saved-beside");
   EXPECT_EQ(tool::ExitCodeFor(o), 2) << "the final name was taken, as when it exists at the start";
 
   o.check.intact = false;
   o.check.state = tool::ArchiveState::kDamaged;
   o.check.problem = "entry a.log is damaged (CRC error)";
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1.2 kB to /data/logs-1.zip, but the archive is damaged: entry a.log "
-                                      "is damaged (CRC error); /data/logs.zip was left as it was.");
-  EXPECT_EQ(tool::StatusLineFor(o),
-            "Saved as logs-1.zip, but the archive is damaged: entry a.log is damaged (CRC error); logs.zip was left as it was");
+  EXPECT_EQ(tool::DescribeOutcome(o),
+            "Saved 1.2 kB to /data/logs-1.zip, but the archive is damaged: entry a.log "
+            "is damaged (CRC error); /data/logs.zip was left as it was.");
+  EXPECT_EQ(
+      tool::StatusLineFor(o),
+      "Saved as logs-1.zip, but the archive is damaged: entry a.log is damaged (CRC error); logs.zip was left as it was");
   EXPECT_EQ(tool::ExitCodeFor(o), 5);
 
   o.check.state = tool::ArchiveState::kNotFullyChecked;
@@ -108,10 +112,12 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
   o.keptBeside = false;
   o.path = o.target;
   o.warning = "fsync (the folder): Input/output error";
-  EXPECT_EQ(tool::DescribeOutcome(o), "Saved 1.2 kB to /data/logs.zip, but the archive was not fully checked: "
-                                      "stopped after 60 s; 2 of 9 entries checked. The name may not survive a power "
-                                      "cut (fsync (the folder): Input/output error).");
-  EXPECT_EQ(tool::StatusLineFor(o), "Saved, but the archive was not fully checked: stopped after 60 s; 2 of 9 entries checked");
+  EXPECT_EQ(tool::DescribeOutcome(o),
+            "Saved 1.2 kB to /data/logs.zip, but the archive was not fully checked: "
+            "stopped after 60 s; 2 of 9 entries checked. The name may not survive a power "
+            "cut (fsync (the folder): Input/output error).");
+  EXPECT_EQ(tool::StatusLineFor(o),
+            "Saved, but the archive was not fully checked: stopped after 60 s; 2 of 9 entries checked");
   EXPECT_STREQ(tool::OutcomeWord(o), "not-fully-checked");
   EXPECT_EQ(tool::ExitCodeFor(o), 6);
 
@@ -123,19 +129,23 @@ TEST(DescribeOutcome, WhereTheArchiveIsWhenItIsNotAtTheFinalName) {
 TEST(DescribeOutcome, FailuresNameTheFileAndWhetherTheArchiveHadArrived) {
   tool::RetrievalOutcome o;
   o.result = RetrievalResult::kEmpty;
-  EXPECT_EQ(tool::DescribeOutcome(o), "The instrument delivered an empty archive (0 bytes); nothing was saved.");
+  EXPECT_EQ(tool::DescribeOutcome(o),
+            "The instrument delivered an empty archive (0 bytes); nothing was saved.");
   o.result = RetrievalResult::kWriteFailed;
   o.target = "/data/logs.zip";
   o.reason = "cannot create a file in /data (open: Permission denied)";
-  EXPECT_EQ(tool::DescribeOutcome(o), "The archive could not be saved as /data/logs.zip: cannot create a file in /data "
-                                      "(open: Permission denied); nothing was saved.");
+  EXPECT_EQ(tool::DescribeOutcome(o),
+            "The archive could not be saved as /data/logs.zip: cannot create a file in /data "
+            "(open: Permission denied); nothing was saved.");
   o.result = RetrievalResult::kCancelled;
   o.mayCountAsUploaded = true;
-  EXPECT_EQ(tool::DescribeOutcome(o), "The retrieval was cancelled; nothing was saved. The instrument may already "
-                                      "count these logs as uploaded: get them again with --include-previous.");
-  EXPECT_EQ(tool::StatusLineFor(o), "The retrieval was cancelled; nothing was saved. The instrument may already "
-                                    "count these logs as uploaded: get them again with \"Include Previously "
-                                    "Uploaded Logs\" ticked.");
+  EXPECT_EQ(tool::DescribeOutcome(o),
+            "The retrieval was cancelled; nothing was saved. The instrument may already "
+            "count these logs as uploaded: get them again with --include-previous.");
+  EXPECT_EQ(tool::StatusLineFor(o),
+            "The retrieval was cancelled; nothing was saved. The instrument may already "
+            "count these logs as uploaded: get them again with \"Include Previously "
+            "Uploaded Logs\" ticked.");
 }
 
 TEST(OutcomeWords, StartUp) {

@@ -56,14 +56,10 @@ TEST(DefaultArchiveName, TheInstrumentsNameNeverLeavesTheFolder) {
     const char* name;
     const char* file;
   } cases[] = {
-      {"QX1", "QX1-20261217-021500.zip"},
-      {"QX/../1", "QX_.._1-20261217-021500.zip"},
-      {"..", "i..-20261217-021500.zip"},
-      {".hidden", "i.hidden-20261217-021500.zip"},
-      {"", "i-20261217-021500.zip"},
-      {"Q\x1b[2J", "Q__2J-20261217-021500.zip"},
-      {"C:\\x", "C__x-20261217-021500.zip"},
-      {"caf\xC3\xA9", "caf__-20261217-021500.zip"},
+      {"QX1", "QX1-20261217-021500.zip"},    {"QX/../1", "QX_.._1-20261217-021500.zip"},
+      {"..", "i..-20261217-021500.zip"},     {".hidden", "i.hidden-20261217-021500.zip"},
+      {"", "i-20261217-021500.zip"},         {"Q\x1b[2J", "Q__2J-20261217-021500.zip"},
+      {"C:\\x", "C__x-20261217-021500.zip"}, {"caf\xC3\xA9", "caf__-20261217-021500.zip"},
   };
   for (const auto& c : cases) EXPECT_EQ(tool::DefaultArchiveName(c.name, "20261217-021500"), c.file) << c.name;
 }

@@ -13,8 +13,8 @@ QFont DialogFont() {
 
 DialogMetrics MetricsOf(const QFont& font) {
   const QFontMetrics metrics(font);
-  const int alphabetWidth =
-      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int alphabetWidth = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return DialogMetrics{(alphabetWidth / 26 + 1) / 2, metrics.height()};
 }
 

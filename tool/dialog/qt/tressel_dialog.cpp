@@ -27,8 +27,8 @@ namespace {
 
 // The title bar: caption and window menu, no minimise, maximise or close button. Without
 // the close hint the window manager also greys out Close in its window menu.
-constexpr Qt::WindowFlags kWindowFlags =
-    Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint;
+constexpr Qt::WindowFlags kWindowFlags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                         Qt::WindowSystemMenuHint;
 
 QString ObjectNameFor(int id) {
   return id == kItemGroupBox ? QStringLiteral("groupBox") : QStringLiteral("item%1").arg(id);
@@ -37,8 +37,7 @@ QString ObjectNameFor(int id) {
 }  // namespace
 
 TresselDialog::TresselDialog(std::unique_ptr<InstrumentSession> session, QWidget* parent)
-    : QDialog(parent, kWindowFlags),
-      controller_(std::make_unique<CTresselDlg>(*this, std::move(session))) {
+    : QDialog(parent, kWindowFlags), controller_(std::make_unique<CTresselDlg>(*this, std::move(session))) {
   setFont(DialogFont());
   metrics_ = MetricsOf(font());
   setWindowIcon(QIcon(QStringLiteral(":/tressel/tressel.svg")));
@@ -191,8 +190,8 @@ void TresselDialog::StopTimer(std::uint32_t id) {
 
 void TresselDialog::ShowMessage(const std::string& text, const std::string& details) {
   // Before the dialog is shown (a failed start-up) the box stands on its own.
-  QMessageBox box(QMessageBox::Warning, ApplicationCaption(), QString::fromStdString(text),
-                  QMessageBox::Ok, isVisible() ? this : nullptr);
+  QMessageBox box(QMessageBox::Warning, ApplicationCaption(), QString::fromStdString(text), QMessageBox::Ok,
+                  isVisible() ? this : nullptr);
   // The sentence stays as it is; why is one click away ("Show Details...").
   if (!details.empty()) box.setDetailedText(QString::fromStdString(details));
   RunMessageBox(box);
@@ -220,7 +219,8 @@ bool TresselDialog::ConfirmReplace(const std::filesystem::path& file) {
   return RunMessageBox(box) == QMessageBox::Yes;
 }
 
-std::shared_ptr<const platform::OpenFolderResult> TresselDialog::OpenFolder(const std::filesystem::path& folder) {
+std::shared_ptr<const platform::OpenFolderResult> TresselDialog::OpenFolder(
+    const std::filesystem::path& folder) {
   auto result = std::make_shared<platform::OpenFolderResult>();
   platform::OpenFolder(folder, nullptr, result);
   return result;

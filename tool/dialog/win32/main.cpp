@@ -75,7 +75,7 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
   switch (message) {
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
-        case IDOK:  // item 1, "Done"
+        case IDOK:      // item 1, "Done"
         case IDCANCEL:  // Escape
           EndDialog(window, LOWORD(wParam));
           return TRUE;
@@ -94,7 +94,8 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_WINDOWPOSCHANGING:
       // A dialog whose start-up failed is never shown, not even while the quit request
       // makes its way through the queue.
-      if (!app->dialog->mayShow()) reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
+      if (!app->dialog->mayShow())
+        reinterpret_cast<WINDOWPOS*>(lParam)->flags &= ~static_cast<UINT>(SWP_SHOWWINDOW);
       return FALSE;
     case WM_PAINT:
       if (!IsIconic(window)) return FALSE;

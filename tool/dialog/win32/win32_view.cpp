@@ -56,7 +56,9 @@ std::wstring MessageText(const std::string& text, const std::string& details) {
 
 void Win32View::SetTitle(const std::string& title) { SetWindowTextW(dialog_, Wide(title).c_str()); }
 
-void Win32View::SetItemText(int id, const std::string& text) { SetDlgItemTextW(dialog_, id, Wide(text).c_str()); }
+void Win32View::SetItemText(int id, const std::string& text) {
+  SetDlgItemTextW(dialog_, id, Wide(text).c_str());
+}
 
 void Win32View::EnableItem(int id, bool enabled) {
   const HWND item = Item(id);
@@ -110,7 +112,7 @@ void Win32View::ShowMessage(const std::string& text, const std::string& details)
 }
 
 std::optional<std::filesystem::path> Win32View::PromptForSaveFile(const std::filesystem::path& folder,
-                                                                 const std::string& name) {
+                                                                  const std::string& name) {
   const std::wstring filter = FilterFromBars(kSaveFilter);
   const std::wstring title = Wide(kSaveTitle);
   const std::wstring initialName = Wide(name);
@@ -148,7 +150,8 @@ std::optional<std::filesystem::path> Win32View::PromptForSaveFile(const std::fil
 bool Win32View::ConfirmReplace(const std::filesystem::path& file) {
   // The save dialog's own question, asked about the name that is really written.
   const std::wstring text = file.filename().wstring() + L" already exists.\nDo you want to replace it?";
-  return MessageBoxW(dialog_, text.c_str(), L"Confirm Save As", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+  return MessageBoxW(dialog_, text.c_str(), L"Confirm Save As", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
+         IDYES;
 }
 
 std::shared_ptr<const platform::OpenFolderResult> Win32View::OpenFolder(const std::filesystem::path& folder) {
