@@ -108,7 +108,8 @@ inline Step Ends(tool::RetrievalOutcome outcome,
 
 // A long retrieval: reports `progress`, then runs until the run cancels it and ends as
 // cancelled. One the run never cancels ends after testing_limits::kExchange as `otherwise`.
-inline Step RunsUntilCancelled(tool::RetrievalProgress progress, tool::RetrievalOutcome otherwise = {}) {
+inline Step RunsUntilCancelled(const tool::RetrievalProgress& progress,
+                               const tool::RetrievalOutcome& otherwise = {}) {
   return [progress, otherwise](const tool::RetrievalOptions& options) {
     if (options.progress) options.progress(progress);
     const auto cancelled = [&] { return options.cancel != nullptr && options.cancel->cancelled(); };
