@@ -205,6 +205,11 @@ bool ParseFault(std::string_view text, Faults* faults, std::string* error) {
     faults->accept_delay_ms = static_cast<std::uint32_t>(*ms);
     return true;
   }
+  if (name == "accept-after-locate") {
+    if (!no_value()) return false;
+    faults->accept_after_locate = true;
+    return true;
+  }
   if (name == "stray-datagrams") {
     const auto n = number_or(1, 16);
     if (!n) return fail("needs a count 0..16");
@@ -236,6 +241,8 @@ download 0x19 unless @REQ names another one.
   no-reply-to=REQ          count the request, send no reply (REQ may be discover, locate, probe)
   accept-delay-ms=MS       the TCP port is closed (connections refused) for MS ms after
                            "ardo-sim: ready" and again after each connection ends
+  accept-after-locate      the TCP port is closed (connections refused) until a search by
+                           name has been answered, and again after each connection ends
   stray-datagrams[=N]      send N (default 1) 16-byte datagrams that do not start with ZU to
                            the requester's port 23125 before each discovery reply)";
 }

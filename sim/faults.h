@@ -54,6 +54,7 @@ struct Faults {
   std::optional<std::uint8_t> prepare_refused;  // prepare answered 1D <value>
   std::vector<RequestSelector> no_reply_to;
   std::uint32_t accept_delay_ms = 0;
+  bool accept_after_locate = false;   // the TCP port stays closed until a search by name is answered
   std::uint32_t stray_datagrams = 0;  // stray non-ZU datagrams before each discovery reply
 
   bool SilentTo(std::uint8_t request) const;

@@ -1,13 +1,14 @@
 #include "sim/tcp_server.h"
 
-#include <algorithm>
-
 #include "link/wire/dotted_address.h"
 #include "platform/tick.h"
 #include "sim/limits.h"
 #include "sim/socket_stream.h"
 
 namespace ardo_sim {
+
+// How often a port that a fault keeps closed looks again whether it may open.
+constexpr std::uint32_t kClosedSliceMs = 5;
 
 bool TcpServer::Listen(std::string* error) {
   platform::SocketStatus status;
@@ -32,8 +33,15 @@ bool TcpServer::Listen(std::string* error) {
 
 bool TcpServer::Open(std::string* error) {
   if (!Listen(error)) return false;
-  if (faults_.accept_delay_ms > 0) listener_.Close();
+  if (Delayed()) listener_.Close();
   return true;
+}
+
+bool TcpServer::Delayed() const { return faults_.accept_delay_ms > 0 || faults_.accept_after_locate; }
+
+bool TcpServer::StaysClosed(std::uint32_t closed_at, std::uint64_t locates_at_close) const {
+  if (faults_.accept_after_locate) return stats_.Get(Counter::kLocate) == locates_at_close;
+  return platform::ElapsedMs(closed_at, platform::TickCount()) < faults_.accept_delay_ms;
 }
 
 void TcpServer::Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop,
@@ -55,14 +63,16 @@ void TcpServer::Serve(platform::Socket connection, std::uint32_t peer, const std
 }
 
 void TcpServer::Run(const std::atomic<bool>& stop) {
-  const bool delayed = faults_.accept_delay_ms > 0;
+  const bool delayed = Delayed();
   std::uint32_t closed_at = platform::TickCount();
+  std::uint64_t locates_at_close = stats_.Get(Counter::kLocate);
   bool reported = false;
   while (!stop.load()) {
     if (!listener_.valid()) {
-      const std::uint32_t elapsed = platform::ElapsedMs(closed_at, platform::TickCount());
-      if (elapsed < faults_.accept_delay_ms) {
-        platform::SleepMs(std::min(kPollSliceMs, faults_.accept_delay_ms - elapsed));
+      if (StaysClosed(closed_at, locates_at_close)) {
+        // Short slices: the port opens within a few milliseconds of the search's answer
+        // (counted before it is sent), long before the host's next round of polls ends.
+        platform::SleepMs(kClosedSliceMs);
         continue;
       }
       std::string error;
@@ -88,8 +98,11 @@ void TcpServer::Run(const std::atomic<bool>& stop) {
     if (delayed && !yielded && !stop.load()) {
       listener_.Close();
       closed_at = platform::TickCount();
-      trace_.Request("tcp port closed for " + std::to_string(faults_.accept_delay_ms) +
-                     " ms (fault accept-delay-ms)");
+      locates_at_close = stats_.Get(Counter::kLocate);
+      trace_.Request(faults_.accept_after_locate
+                         ? std::string("tcp port closed until a search by name (fault accept-after-locate)")
+                         : "tcp port closed for " + std::to_string(faults_.accept_delay_ms) +
+                               " ms (fault accept-delay-ms)");
     }
   }
   listener_.Close();

@@ -2,7 +2,8 @@
 // The instrument's TCP port: one connection at a time, a new connection taking the place
 // of an idle one. With the accept-delay fault the port is closed (connections refused)
 // for a while after start-up and after each connection, as an instrument that is slow to
-// take connections looks to the host's polling connect.
+// take connections looks to the host's polling connect; with accept-after-locate it stays
+// closed until the host has searched for it by name, whatever the time that takes.
 //
 // Threads: Run serves on the calling thread until `stop` is set (seen within ~100 ms).
 #include <atomic>
@@ -36,6 +37,10 @@ class TcpServer {
 
  private:
   bool Listen(std::string* error);
+  // Whether a fault keeps the port closed at start-up and after each connection, and
+  // whether it stays closed still, given when it closed and the searches answered then.
+  bool Delayed() const;
+  bool StaysClosed(std::uint32_t closed_at, std::uint64_t locates_at_close) const;
   void Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop, bool* yielded);
 
   const std::uint32_t bind_address_;

@@ -522,6 +522,26 @@ TEST_F(SimProtocolTest, DelayedAcceptRefusesConnectionsForAWhile) {
   EXPECT_FALSE(after.Connect(instrument())) << "closed again after the connection ended";
 }
 
+TEST_F(SimProtocolTest, AcceptAfterLocateRefusesConnectionsUntilASearchByName) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--fault", "accept-after-locate"}));
+  TcpPeer early;
+  EXPECT_FALSE(early.Connect(instrument())) << "refused before any search";
+  UdpPeer udp;
+  ASSERT_TRUE(udp.Open());
+  ASSERT_TRUE(udp.Send(pair().broadcastAddress(), pair().broadcastAddress(), host(),
+                       NameRequest(zu::kLocateByName, "QX1", "host-a")));
+  ASSERT_TRUE(udp.Receive(host(), testing_limits::kExchange).has_value());
+  TcpPeer later;
+  ASSERT_TRUE(testwait::WaitUntil([&] { return later.Connect(instrument()); }));
+  EXPECT_EQ(later.Exchange(LoginRequest(table_, "QX1", "h")), (Bytes{0xF0, 0x00}));
+  later.Close();
+  ASSERT_TRUE(StatIs("connections", "1"));
+  // Closed again once the connection has ended, until the next search.
+  TcpPeer after;
+  ASSERT_TRUE(testwait::WaitUntil([&] { return !TcpPeer().Connect(instrument()); }));
+  EXPECT_FALSE(after.Connect(instrument())) << "closed again after the connection ended";
+}
+
 TEST_F(SimProtocolTest, DownloadFaultsActOnTheNamedFrame) {
   ASSERT_NO_FATAL_FAILURE(
       Start({"--archive-bytes", "40000", "--prepare-seconds", "0", "--fault", "drop-after-frame=2"}));

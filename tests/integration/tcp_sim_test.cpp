@@ -201,9 +201,10 @@ TEST_F(TcpSim, AStaleStoredAddressIsFoundByNameAndRewritten) {
 }
 
 TEST_F(TcpSim, ADelayedAcceptIsFollowedByASearchAndThenByNewPolls) {
-  // The port opens 150 ms after the simulator is ready: the first 12 polls (about 110 ms)
-  // run out, the search by name finds the same address, and the second round connects.
-  StartSim({"--fault", "accept-delay-ms=150"});
+  // The port opens only once the host has searched for the instrument by name: the first
+  // 12 polls run out however long they take, the search finds the same address, and the
+  // second round connects.
+  StartSim({"--fault", "accept-after-locate"});
   EXPECT_EQ(Link().Connect(1), 0) << Link().lastConnectError();
   EXPECT_TRUE(StatIs("locate", "1"));
 

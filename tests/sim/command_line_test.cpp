@@ -129,6 +129,7 @@ TEST(SimOptions, HelpDocumentsEveryOptionAndFault) {
                            "prepare-refused",
                            "no-reply-to",
                            "accept-delay-ms",
+                           "accept-after-locate",
                            "stray-datagrams",
                            "downloads_completed"}) {
     EXPECT_NE(p.out.find(word), std::string::npos) << word;
@@ -186,7 +187,8 @@ TEST(SimFaults, EachFaultSetsWhatItNames) {
        {"refuse-login", "wrong-login-echo", "login-reply-bytes=3", "reply-bytes=02:400",
         "reply-bytes=discover:202", "drop-after-frame=4", "stall-after-frame=0@02", "wrong-index-at=1@0x19",
         "host-bit-at=2@E1", "stall-ms=900", "garbage-before-reply=18", "status-error=0x09", "prepare-refused",
-        "no-reply-to=18", "no-reply-to=probe", "accept-delay-ms=300", "stray-datagrams=2"}) {
+        "no-reply-to=18", "no-reply-to=probe", "accept-delay-ms=300", "accept-after-locate",
+        "stray-datagrams=2"}) {
     ASSERT_TRUE(ParseFault(text, &f, &error)) << text << ": " << error;
   }
   EXPECT_TRUE(f.refuse_login);
@@ -212,6 +214,7 @@ TEST(SimFaults, EachFaultSetsWhatItNames) {
   EXPECT_TRUE(f.SilentTo(DiscoveryRequest::kProbe));
   EXPECT_FALSE(f.SilentTo(DiscoveryRequest::kDiscover));
   EXPECT_EQ(f.accept_delay_ms, 300u);
+  EXPECT_TRUE(f.accept_after_locate);
   EXPECT_EQ(f.stray_datagrams, 2u);
 
   Faults g;
@@ -241,6 +244,7 @@ TEST(SimFaults, MalformedFaultsAreRefusedWithTheirText) {
                            "no-reply-to=",
                            "no-reply-to=nothing",
                            "accept-delay-ms=",
+                           "accept-after-locate=1",
                            "stray-datagrams=17",
                            "frobnicate"}) {
     Faults f;
