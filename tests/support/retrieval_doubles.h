@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "link/tcp_instrument_interface.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/netns.h"
 #include "tests/support/scripted_link.h"
 #include "tests/support/zip_builder.h"
@@ -41,17 +42,20 @@ inline void Ready(testlink::ScriptedLink& link) {
 
 inline testzip::Bytes GoodArchive() { return testzip::Archive(testzip::ThreeLogs()); }
 
-// A private folder and a scripted link; Options() saves the archive as logs.zip in the
-// folder.
+// A private folder, a scripted link and a manual clock; Options() saves the archive as
+// logs.zip in the folder and polls on the clock, so that the pauses between polls and the
+// preparation limit are arithmetic and take no real time.
 class RetrievalFixture : public ::testing::Test {
  protected:
   tool::RetrievalOptions Options() {
     tool::RetrievalOptions options;
     options.target = dir_.path() / "logs.zip";
+    options.clock = &clock_;
     return options;
   }
   testnet::TempDir dir_;
   testlink::ScriptedLink link_;
+  testclock::ManualClock clock_;
 };
 
 }  // namespace testretrieval

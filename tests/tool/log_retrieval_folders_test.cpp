@@ -25,16 +25,8 @@ using tool::RetrievalResult;
 using testretrieval::DeliveringBytes;
 using testretrieval::GoodArchive;
 using testretrieval::Ready;
-// The polls run on a manual clock, so that their pauses take no real time.
-class LogRetrieval : public testretrieval::RetrievalFixture {
- protected:
-  tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options = RetrievalFixture::Options();
-    options.clock = &clock_;
-    return options;
-  }
-  testclock::ManualClock clock_;
-};
+// The polls run on the fixture's manual clock.
+using LogRetrieval = testretrieval::RetrievalFixture;
 
 TEST_F(LogRetrieval, AFolderBehindASymlinkLoopIsAClearFailureBeforeThePrepare) {
   fs::create_directory_symlink("loop", dir_.path() / "loop");

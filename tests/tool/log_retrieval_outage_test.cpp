@@ -38,15 +38,7 @@ tool::ArchiveDownloader Delivering(const std::string& bytes, std::int32_t result
   };
 }
 
-class RetrievalOutage : public testretrieval::RetrievalFixture {
- protected:
-  tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options = RetrievalFixture::Options();
-    options.clock = &clock_;
-    return options;
-  }
-  testclock::ManualClock clock_;
-};
+using RetrievalOutage = testretrieval::RetrievalFixture;
 
 // The last reply said "preparing"; the link then gets no reply (the cable was pulled, the
 // instrument restarted). The byte in the buffer is that old reply's: it ends here instead

@@ -50,17 +50,11 @@ testzip::Bytes LargeArchive() {
 
 class LogRetrievalPlacement : public testretrieval::RetrievalFixture {
  protected:
-  tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options = RetrievalFixture::Options();
-    options.clock = &clock_;
-    return options;
-  }
   tool::RetrievalOutcome Retrieve(const testzip::Bytes& bytes, const tool::RetrievalOptions& options,
                                   std::function<void()> midway = {}) {
     Ready(link_);
     return tool::RetrieveLogArchive(link_, DeliveringBytes(bytes, std::move(midway)), options);
   }
-  testclock::ManualClock clock_;
 };
 
 // A file that was not there when the retrieval began is nobody's to replace: neither an

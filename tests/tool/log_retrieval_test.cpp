@@ -49,15 +49,9 @@ using testretrieval::DeliveringBytes;
 using testretrieval::GoodArchive;
 using testretrieval::Ready;
 
-// The polls run on a manual clock: their pauses and the preparation limit are arithmetic,
-// so they take no real time.
+// The polls run on the fixture's manual clock.
 class LogRetrieval : public testretrieval::RetrievalFixture {
  protected:
-  tool::RetrievalOptions Options() {
-    tool::RetrievalOptions options = RetrievalFixture::Options();
-    options.clock = &clock_;
-    return options;
-  }
   // Only the final name may be in the folder afterwards: no temporary file stays behind.
   std::vector<std::string> FolderContents() {
     std::vector<std::string> names;
@@ -65,7 +59,6 @@ class LogRetrieval : public testretrieval::RetrievalFixture {
       names.push_back(entry.path().filename().string());
     return names;
   }
-  testclock::ManualClock clock_;
 };
 
 TEST_F(LogRetrieval, PreparesPollsAndSavesTheArchiveUnderTheFinalName) {
