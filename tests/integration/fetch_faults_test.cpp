@@ -27,6 +27,7 @@
 #include "tests/support/fetch_program.h"
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
+#include "tests/support/test_limits.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/zip_builder.h"
 #include "tool/archive_check.h"
@@ -271,7 +272,8 @@ TEST_F(FetchFaults, InterruptedInEachPhaseItEndsPromptlyAndLeavesTheFolderAsItWa
       const auto signalled = platform::TickCount();
       ASSERT_EQ(::kill(fetch->pid(), signal), 0);  // our own child, not yet reaped
       const auto run = fetch_->Finish(*fetch, std::chrono::seconds(10));
-      EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u) << what;
+      EXPECT_LT(platform::ElapsedMs(signalled, platform::TickCount()), 2000u * testing_limits::kSlowBuild)
+          << what;
       if (phase.kept) {
         EXPECT_EQ(run.exitCode, 6) << what << ": " << run.Both();
         // The signal comes once every byte is in the file: in the check it cuts the check
