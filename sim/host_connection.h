@@ -27,7 +27,10 @@
 
 namespace ardo_sim {
 
-enum class [[nodiscard]] StreamStatus{kData, kTimeout, kClosed};
+// clang-format 14 takes an attribute in an enum's head for a braced initializer.
+// clang-format off
+enum class [[nodiscard]] StreamStatus { kData, kTimeout, kClosed };
+// clang-format on
 
 class ByteStream {
  public:

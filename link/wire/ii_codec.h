@@ -94,11 +94,14 @@ CutResult CutMessage(Sender sender, const std::uint8_t* message, std::uint64_t m
 std::size_t EncodeFrame(std::uint8_t flags, std::uint16_t index, const std::uint8_t* payload,
                         std::size_t length, std::uint8_t* out);
 
-enum class [[nodiscard]] ExtractResult{
-    kNothing,    // fewer bytes than a whole frame
-    kFrame,      // one frame copied out and removed from the front
-    kDiscarded,  // the front is not a frame (no 'I' 'I', or a length over 8192): buffer emptied
+// clang-format 14 takes an attribute in an enum's head for a braced initializer.
+// clang-format off
+enum class [[nodiscard]] ExtractResult {
+  kNothing,    // fewer bytes than a whole frame
+  kFrame,      // one frame copied out and removed from the front
+  kDiscarded,  // the front is not a frame (no 'I' 'I', or a length over 8192): buffer emptied
 };
+// clang-format on
 
 // What ExtractFrame would do with the buffer now, without changing it: kFrame when a whole
 // frame is held at the front (its header in *header when given), kDiscarded when the front

@@ -33,11 +33,14 @@ struct DatagramHeader {
 std::size_t EncodeDatagram(std::uint32_t destination, std::uint32_t source, const std::uint8_t* payload,
                            std::size_t length, std::uint8_t* out);
 
-enum class [[nodiscard]] ExtractResult{
-    kNothing,    // fewer bytes than a whole datagram
-    kDatagram,   // one datagram copied out and removed from the front
-    kDiscarded,  // the front is not a datagram (no 'Z' 'U', or a length over 512): buffer emptied
+// clang-format 14 takes an attribute in an enum's head for a braced initializer.
+// clang-format off
+enum class [[nodiscard]] ExtractResult {
+  kNothing,    // fewer bytes than a whole datagram
+  kDatagram,   // one datagram copied out and removed from the front
+  kDiscarded,  // the front is not a datagram (no 'Z' 'U', or a length over 512): buffer emptied
 };
+// clang-format on
 
 // Cuts the first datagram from a buffer of datagrams stored back to back. On kDatagram the
 // whole datagram (header and payload, at most kMaxDatagram bytes) is in out, its header
