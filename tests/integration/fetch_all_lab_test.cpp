@@ -126,7 +126,8 @@ TEST_F(AllOfALab, JsonHoldsOneObjectWithEachRetrievalAndOnlyTheNewLogsAreFetched
   // night finds nothing new.
   AllRun first(lab().hostNamespace(),
                {"--all", "--jobs", "16", "--quiet", "--skip-empty", "--output", out.path().string() + "/"});
-  ASSERT_EQ(first.Finish().exitCode, 0);
+  const Ended fetched = first.Finish();
+  ASSERT_EQ(fetched.exitCode, 0) << fetched.err;
   testnet::TempDir again;
   AllRun run(lab().hostNamespace(),
              {"--all", "--jobs", "16", "--skip-empty", "--json", "--output", again.path().string() + "/"});
