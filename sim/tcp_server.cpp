@@ -34,13 +34,16 @@ bool TcpServer::Listen(std::string* error) {
 bool TcpServer::Open(std::string* error) {
   if (!Listen(error)) return false;
   if (Delayed()) listener_.Close();
+  // Counted before "ardo-sim: ready", so that a search that comes at once, before Run has
+  // begun, opens the port too.
+  locates_at_close_ = stats_.Get(Counter::kLocate);
   return true;
 }
 
 bool TcpServer::Delayed() const { return faults_.accept_delay_ms > 0 || faults_.accept_after_locate; }
 
-bool TcpServer::StaysClosed(std::uint32_t closed_at, std::uint64_t locates_at_close) const {
-  if (faults_.accept_after_locate) return stats_.Get(Counter::kLocate) == locates_at_close;
+bool TcpServer::StaysClosed(std::uint32_t closed_at) const {
+  if (faults_.accept_after_locate) return stats_.Get(Counter::kLocate) == locates_at_close_;
   return platform::ElapsedMs(closed_at, platform::TickCount()) < faults_.accept_delay_ms;
 }
 
@@ -65,11 +68,10 @@ void TcpServer::Serve(platform::Socket connection, std::uint32_t peer, const std
 void TcpServer::Run(const std::atomic<bool>& stop) {
   const bool delayed = Delayed();
   std::uint32_t closed_at = platform::TickCount();
-  std::uint64_t locates_at_close = stats_.Get(Counter::kLocate);
   bool reported = false;
   while (!stop.load()) {
     if (!listener_.valid()) {
-      if (StaysClosed(closed_at, locates_at_close)) {
+      if (StaysClosed(closed_at)) {
         // Short slices: the port opens within a few milliseconds of the search's answer
         // (counted before it is sent), long before the host's next round of polls ends.
         platform::SleepMs(kClosedSliceMs);
@@ -98,7 +100,7 @@ void TcpServer::Run(const std::atomic<bool>& stop) {
     if (delayed && !yielded && !stop.load()) {
       listener_.Close();
       closed_at = platform::TickCount();
-      locates_at_close = stats_.Get(Counter::kLocate);
+      locates_at_close_ = stats_.Get(Counter::kLocate);
       trace_.Request(faults_.accept_after_locate
                          ? std::string("tcp port closed until a search by name (fault accept-after-locate)")
                          : "tcp port closed for " + std::to_string(faults_.accept_delay_ms) +

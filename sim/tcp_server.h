@@ -38,9 +38,9 @@ class TcpServer {
  private:
   bool Listen(std::string* error);
   // Whether a fault keeps the port closed at start-up and after each connection, and
-  // whether it stays closed still, given when it closed and the searches answered then.
+  // whether it stays closed still, given when it closed (and the searches answered then).
   bool Delayed() const;
-  bool StaysClosed(std::uint32_t closed_at, std::uint64_t locates_at_close) const;
+  bool StaysClosed(std::uint32_t closed_at) const;
   void Serve(platform::Socket connection, std::uint32_t peer, const std::atomic<bool>& stop, bool* yielded);
 
   const std::uint32_t bind_address_;
@@ -51,6 +51,7 @@ class TcpServer {
   Trace& trace_;
   const ConnectionLimits limits_;
   platform::Socket listener_;
+  std::uint64_t locates_at_close_ = 0;  // searches by name answered when the port last closed
 };
 
 }  // namespace ardo_sim
