@@ -70,11 +70,7 @@ int NumberOf(const std::string& fileName) {
 class AllOfALab : public testnet::LabSuite<AllOfALab> {
  public:  // what the lab of the suite is made of
   static constexpr int kSize = kLabSize;
-  static testnet::Lab::SimArgs SimArgs() {
-    return [](int k) {
-      return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4), "--prepare-seconds", "0.2"};
-    };
-  }
+  static testnet::Lab::SimArgs SimArgs() { return testnet::SampleLogsReadySoon(); }
 
  protected:
   // Every file of the folder is a saved archive of the default name, equal to the archive

@@ -62,11 +62,7 @@ class FetchInLab {
 class LabOfFifty : public testnet::LabSuite<LabOfFifty> {
  public:  // what the lab of the suite is made of
   static constexpr int kSize = kLabSize;
-  static testnet::Lab::SimArgs SimArgs() {
-    return [](int k) {
-      return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4), "--prepare-seconds", "0.2"};
-    };
-  }
+  static testnet::Lab::SimArgs SimArgs() { return testnet::SampleLogsReadySoon(); }
 
  protected:
   FetchInLab Fetch(const std::string& name) { return FetchInLab(lab(), dir_.path() / name); }

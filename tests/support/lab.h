@@ -99,6 +99,14 @@ class Lab {
 
 #ifdef ARDO_SIM_PATH
 // Integration tests know the simulator's path: MakeLab(50, [](int k) { return ...; }).
+// What a lab's instruments are usually started with: one to four sample logs (instrument
+// k has 1 + k % 4), each archive ready 0.2 s after the prepare.
+inline Lab::SimArgs SampleLogsReadySoon() {
+  return [](int k) {
+    return std::vector<std::string>{"--sample-logs", std::to_string(1 + k % 4), "--prepare-seconds", "0.2"};
+  };
+}
+
 inline std::unique_ptr<Lab> MakeLab(int instruments, const Lab::SimArgs& extra = {},
                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return std::make_unique<Lab>(instruments, ARDO_SIM_PATH, extra, limit);

@@ -39,7 +39,7 @@ class ManualClock final : public platform::Clock {
   explicit ManualClock(std::uint32_t start = 1000, std::uint32_t realGraceMs = 0)
       : now_(start), grace_(realGraceMs) {}
 
-  std::uint32_t Now() override { return now_.fetch_add(lookCost_.load()) + lookCost_.load(); }
+  std::uint32_t Now() override { return now_.fetch_add(lookCost_) + lookCost_; }
   void Sleep(std::uint32_t milliseconds) override {
     sleeps_.fetch_add(1);
     Advance(milliseconds);
@@ -54,7 +54,7 @@ class ManualClock final : public platform::Clock {
 
   void Advance(std::uint32_t milliseconds) { now_.fetch_add(milliseconds); }
   // Set before the code under test runs.
-  void LookCosts(std::uint32_t milliseconds) { lookCost_.store(milliseconds); }
+  void LookCosts(std::uint32_t milliseconds) { lookCost_ = milliseconds; }
   void AtWait(int wait, std::function<void()> action) {
     atWait_ = wait;
     atWaitAction_ = std::move(action);
@@ -68,8 +68,8 @@ class ManualClock final : public platform::Clock {
 
  private:
   std::atomic<std::uint32_t> now_;
-  std::atomic<std::uint32_t> lookCost_{0};
   std::uint32_t grace_;
+  std::uint32_t lookCost_ = 0;  // the knobs, set before the code under test runs
   int atWait_ = 0;
   std::function<void()> atWaitAction_;
   std::atomic<int> sleeps_{0};
